@@ -1,0 +1,34 @@
+# Everyday commands. Each one installs what it needs first, so they work on
+# a fresh machine:
+#   make demo    short demonstration of what the package computes
+#   make test    the test suite (what CI runs)
+#   make check   R CMD check of the built package
+RSCRIPT ?= Rscript
+LIB := $(CURDIR)/lib
+export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
+
+.PHONY: deps install demo test generated check clean
+
+deps:
+	tools/install-deps.sh
+
+install: deps
+	mkdir -p $(LIB)
+	R CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
+
+demo: install
+	$(RSCRIPT) --vanilla -e 'source(system.file("scripts", "demo.R", package = "velmora"))'
+
+generated: deps
+	tools/check-generated.sh
+
+test: install generated
+	$(RSCRIPT) --vanilla tools/run-tests.R
+
+check: deps
+	rm -rf out && mkdir -p out
+	cd out && R CMD build --no-manual --no-build-vignettes .. && \
+	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual velmora_*.tar.gz
+
+clean:
+	rm -rf lib out src/*.o src/*.so

@@ -1,0 +1,103 @@
+// Declarations that the sources of the native library share.
+//
+// Every matrix argument is taken by constant reference and every result is
+// returned by value. Failures are reported with Rcpp::stop and a fixed
+// message; the generated entry layer turns them into R errors.
+#ifndef VELMORA_VELMORA_H
+#define VELMORA_VELMORA_H
+
+#include <RcppEigen.h>
+
+// ---------------------------------------------------------------------------
+// Shape contracts (symmetric.cpp).
+//
+// R builds packages with NDEBUG, which switches off Eigen's own size checks:
+// a size mismatch that reached Eigen would read or write out of bounds. Every
+// computing function therefore checks the shapes of its operands first.
+// ---------------------------------------------------------------------------
+
+// Messages shared by every routine that rejects a malformed operand.
+extern const char* const kNotSquareMessage;
+extern const char* const kSizeMismatchMessage;
+extern const char* const kCoordinateLengthMessage;
+
+void require_square(const Eigen::MatrixXd& x);
+// Both square and of the same order.
+void require_same_square(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b);
+// n(n + 1) / 2, the length of the coordinate vector of an n x n symmetric
+// matrix, in 64-bit arithmetic.
+Eigen::Index packed_length(Eigen::Index n);
+
+// ---------------------------------------------------------------------------
+// Symmetric-matrix basics (symmetric.cpp).
+// ---------------------------------------------------------------------------
+
+// The off-diagonal weight of the coordinate vector at the identity.
+constexpr double kSqrt2 = 1.4142135623730951;
+
+Eigen::MatrixXd symmpart_fast(const Eigen::MatrixXd& x);
+Eigen::MatrixXd similarity_transform(const Eigen::MatrixXd& a,
+                                     const Eigen::MatrixXd& b);
+Eigen::VectorXd vec_at_id_fast(const Eigen::MatrixXd& x);
+Eigen::VectorXd scale_vector_for_unvec_cpp(const Eigen::VectorXd& c, int n);
+
+// ---------------------------------------------------------------------------
+// Spectral functions of symmetric matrices (spectral.cpp).
+// ---------------------------------------------------------------------------
+
+// Eigenvalues in increasing order with orthonormal eigenvectors as columns,
+// computed from the lower triangle of a square matrix.
+struct SymmetricEigen {
+  Eigen::VectorXd values;
+  Eigen::MatrixXd vectors;
+};
+
+// Decomposes a square matrix; stops with failure_message when the solver
+// does not converge. An empty matrix gives an empty decomposition without
+// calling the solver.
+SymmetricEigen eigen_sym(const Eigen::MatrixXd& s, const char* failure_message);
+// Stops with "Matrix is not positive definite" at the first value <= 0.
+void require_positive_eigenvalues(const Eigen::VectorXd& values);
+// V * diag(f) * V^T, not symmetrised afterwards.
+Eigen::MatrixXd spectral_reconstruct(const Eigen::MatrixXd& vectors,
+                                     const Eigen::VectorXd& f_values);
+
+Eigen::MatrixXd safe_logm_cpp(const Eigen::MatrixXd& s);
+Eigen::MatrixXd sqrtm_sympd(const Eigen::MatrixXd& s);
+Eigen::MatrixXd expm_sym(const Eigen::MatrixXd& s);
+Eigen::MatrixXd sqrtm_sympd_bw(const Eigen::MatrixXd& a);
+
+// The two guarded steps of the metrics that whiten by a square root: any
+// std::exception raised inside is replaced by Rcpp::stop(message).
+Eigen::MatrixXd sqrtm_or_stop(const Eigen::MatrixXd& s, const char* message);
+// R^-1 by an LDLT solve against the identity; the factorisation's status is
+// not consulted (a zero pivot contributes zero through the pseudo-inverse).
+Eigen::MatrixXd ldlt_inverse_or_stop(const Eigen::MatrixXd& r,
+                                     const char* message);
+
+// ---------------------------------------------------------------------------
+// Differentials of the matrix exponential and logarithm (differentials.cpp).
+// ---------------------------------------------------------------------------
+
+Eigen::MatrixXd dexp_cpp(const Eigen::MatrixXd& x, const Eigen::MatrixXd& e,
+                         int n);
+Eigen::MatrixXd dlog_cpp(const Eigen::MatrixXd& a, const Eigen::MatrixXd& e,
+                         int n);
+
+// First divided differences f[l_i, l_j] (f'(l_i) on the diagonal) of exp
+// and of log at the given eigenvalues, free of cancellation.
+Eigen::MatrixXd exp_divided_differences(const Eigen::VectorXd& values);
+Eigen::MatrixXd log_divided_differences(const Eigen::VectorXd& values);
+// Daleckii-Krein: D f(X)[E] = V (F o (V^T E V)) V^T for X = V diag(l) V^T.
+Eigen::MatrixXd daleckii_krein(const Eigen::MatrixXd& vectors,
+                               const Eigen::MatrixXd& divided_differences,
+                               const Eigen::MatrixXd& direction);
+
+// ---------------------------------------------------------------------------
+// Log-Cholesky (log_cholesky.cpp).
+// ---------------------------------------------------------------------------
+
+// Strictly lower part plus half the diagonal; any shape.
+Eigen::MatrixXd half_underscore_cpp(const Eigen::MatrixXd& x);
+
+#endif  // VELMORA_VELMORA_H

@@ -1,0 +1,48 @@
+# Shared fixtures: random SPD and symmetric matrices, base-R references, and
+# an expectation for the package's fixed error messages.
+
+random_orthogonal <- function(n) {
+  qr.Q(qr(matrix(stats::rnorm(n * n), n)))
+}
+
+# An SPD matrix with eigenvalues spread geometrically over [scale, scale * cond].
+random_spd <- function(n, cond = 10, scale = 1) {
+  q <- random_orthogonal(n)
+  values <- scale * cond^seq(0, 1, length.out = n)
+  symmetrise(q %*% (values * t(q)))
+}
+
+random_sym <- function(n) {
+  symmetrise(matrix(stats::rnorm(n * n), n))
+}
+
+symmetrise <- function(x) (x + t(x)) / 2
+
+# f(S) through base R's symmetric eigendecomposition.
+spectral <- function(s, f) {
+  e <- eigen(s, symmetric = TRUE)
+  e$vectors %*% (f(e$values) * t(e$vectors))
+}
+
+# The symmetric matrix built from the lower triangle of x.
+lower_mirrored <- function(x) {
+  x[upper.tri(x)] <- t(x)[upper.tri(x)]
+  x
+}
+
+# Relative Frobenius error of x against the reference y.
+rel_err <- function(x, y) {
+  norm(x - y, "F") / max(norm(y, "F"), .Machine$double.xmin)
+}
+
+# A copy that shares no memory with x, to show that x was not written.
+deep_copy <- function(x) unserialize(serialize(x, NULL))
+
+# An error of the given class whose message is exactly `message`.
+expect_stop <- function(expr, message, class = "Rcpp::exception") {
+  cnd <- expect_error(expr, class = class)
+  expect_identical(conditionMessage(cnd), message)
+  invisible(cnd)
+}
+
+sqrt2 <- 1.4142135623730951

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what building, testing and demonstrating velmora needs, on a
+# Debian machine with R: Debian's prebuilt r-cran-* packages where they are
+# available, CRAN for anything still missing. Idempotent and quick when
+# everything is there already.
+#
+#   tools/install-deps.sh            # build and test dependencies
+#   tools/install-deps.sh bench      # ... and the benchmark's
+set -euo pipefail
+
+r_packages=(Rcpp RcppEigen testthat expm)
+if [ "${1:-}" = "bench" ]; then
+  r_packages+=(bench)
+fi
+
+missing() {
+  Rscript --vanilla -e "p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)], sep = '\n')" "$@"
+}
+
+todo=$(missing "${r_packages[@]}")
+if [ -z "$todo" ]; then
+  exit 0
+fi
+
+if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+  debs=()
+  for p in $todo; do
+    debs+=("r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')")
+  done
+  echo "Installing ${debs[*]} from Debian" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null || true
+  apt-get install -y -qq --no-install-recommends "${debs[@]}" >/dev/null || true
+  todo=$(missing $todo)
+fi
+
+if [ -n "$todo" ]; then
+  echo "Installing $(echo $todo) from CRAN" >&2
+  Rscript --vanilla -e "install.packages(commandArgs(TRUE), repos = 'https://cloud.r-project.org', Ncpus = 2)" $todo
+  todo=$(missing $todo)
+  if [ -n "$todo" ]; then
+    echo "Could not install: $(echo $todo)" >&2
+    exit 1
+  fi
+fi
