@@ -11,6 +11,126 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// airm_log_cpp
+Eigen::MatrixXd airm_log_cpp(const Eigen::MatrixXd& sigma, const Eigen::MatrixXd& lambda);
+RcppExport SEXP _velmora_airm_log_cpp(SEXP sigmaSEXP, SEXP lambdaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type lambda(lambdaSEXP);
+    rcpp_result_gen = Rcpp::wrap(airm_log_cpp(sigma, lambda));
+    return rcpp_result_gen;
+END_RCPP
+}
+// airm_exp_cpp
+Eigen::MatrixXd airm_exp_cpp(const Eigen::MatrixXd& sigma, const Eigen::MatrixXd& v);
+RcppExport SEXP _velmora_airm_exp_cpp(SEXP sigmaSEXP, SEXP vSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type v(vSEXP);
+    rcpp_result_gen = Rcpp::wrap(airm_exp_cpp(sigma, v));
+    return rcpp_result_gen;
+END_RCPP
+}
+// airm_vec_cpp
+Eigen::VectorXd airm_vec_cpp(const Eigen::MatrixXd& sigma, const Eigen::MatrixXd& v);
+RcppExport SEXP _velmora_airm_vec_cpp(SEXP sigmaSEXP, SEXP vSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type v(vSEXP);
+    rcpp_result_gen = Rcpp::wrap(airm_vec_cpp(sigma, v));
+    return rcpp_result_gen;
+END_RCPP
+}
+// airm_unvec_cpp
+Eigen::MatrixXd airm_unvec_cpp(const Eigen::MatrixXd& sigma, const Eigen::VectorXd& c);
+RcppExport SEXP _velmora_airm_unvec_cpp(SEXP sigmaSEXP, SEXP cSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type c(cSEXP);
+    rcpp_result_gen = Rcpp::wrap(airm_unvec_cpp(sigma, c));
+    return rcpp_result_gen;
+END_RCPP
+}
+// bures_wasserstein_log_cpp
+Eigen::MatrixXd bures_wasserstein_log_cpp(const Eigen::MatrixXd& sigma, const Eigen::MatrixXd& lambda);
+RcppExport SEXP _velmora_bures_wasserstein_log_cpp(SEXP sigmaSEXP, SEXP lambdaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type lambda(lambdaSEXP);
+    rcpp_result_gen = Rcpp::wrap(bures_wasserstein_log_cpp(sigma, lambda));
+    return rcpp_result_gen;
+END_RCPP
+}
+// bures_wasserstein_exp_cpp
+Eigen::MatrixXd bures_wasserstein_exp_cpp(const Eigen::MatrixXd& sigma, const Eigen::MatrixXd& v);
+RcppExport SEXP _velmora_bures_wasserstein_exp_cpp(SEXP sigmaSEXP, SEXP vSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type v(vSEXP);
+    rcpp_result_gen = Rcpp::wrap(bures_wasserstein_exp_cpp(sigma, v));
+    return rcpp_result_gen;
+END_RCPP
+}
+// log_cholesky_log_cpp
+Eigen::MatrixXd log_cholesky_log_cpp(const Eigen::MatrixXd& sigma, const Eigen::MatrixXd& lambda);
+RcppExport SEXP _velmora_log_cholesky_log_cpp(SEXP sigmaSEXP, SEXP lambdaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type lambda(lambdaSEXP);
+    rcpp_result_gen = Rcpp::wrap(log_cholesky_log_cpp(sigma, lambda));
+    return rcpp_result_gen;
+END_RCPP
+}
+// log_cholesky_exp_cpp
+Eigen::MatrixXd log_cholesky_exp_cpp(const Eigen::MatrixXd& sigma, const Eigen::MatrixXd& v);
+RcppExport SEXP _velmora_log_cholesky_exp_cpp(SEXP sigmaSEXP, SEXP vSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type v(vSEXP);
+    rcpp_result_gen = Rcpp::wrap(log_cholesky_exp_cpp(sigma, v));
+    return rcpp_result_gen;
+END_RCPP
+}
+// spd_isometry_to_identity_cpp
+Eigen::MatrixXd spd_isometry_to_identity_cpp(const Eigen::MatrixXd& sigma, const Eigen::MatrixXd& v);
+RcppExport SEXP _velmora_spd_isometry_to_identity_cpp(SEXP sigmaSEXP, SEXP vSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type v(vSEXP);
+    rcpp_result_gen = Rcpp::wrap(spd_isometry_to_identity_cpp(sigma, v));
+    return rcpp_result_gen;
+END_RCPP
+}
+// spd_isometry_from_identity_cpp
+Eigen::MatrixXd spd_isometry_from_identity_cpp(const Eigen::MatrixXd& sigma, const Eigen::MatrixXd& v);
+RcppExport SEXP _velmora_spd_isometry_from_identity_cpp(SEXP sigmaSEXP, SEXP vSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type v(vSEXP);
+    rcpp_result_gen = Rcpp::wrap(spd_isometry_from_identity_cpp(sigma, v));
+    return rcpp_result_gen;
+END_RCPP
+}
 // safe_logm_cpp
 Eigen::MatrixXd safe_logm_cpp(const Eigen::MatrixXd& s);
 RcppExport SEXP _velmora_safe_logm_cpp(SEXP sSEXP) {
@@ -70,6 +190,16 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_velmora_airm_log_cpp", (DL_FUNC) &_velmora_airm_log_cpp, 2},
+    {"_velmora_airm_exp_cpp", (DL_FUNC) &_velmora_airm_exp_cpp, 2},
+    {"_velmora_airm_vec_cpp", (DL_FUNC) &_velmora_airm_vec_cpp, 2},
+    {"_velmora_airm_unvec_cpp", (DL_FUNC) &_velmora_airm_unvec_cpp, 2},
+    {"_velmora_bures_wasserstein_log_cpp", (DL_FUNC) &_velmora_bures_wasserstein_log_cpp, 2},
+    {"_velmora_bures_wasserstein_exp_cpp", (DL_FUNC) &_velmora_bures_wasserstein_exp_cpp, 2},
+    {"_velmora_log_cholesky_log_cpp", (DL_FUNC) &_velmora_log_cholesky_log_cpp, 2},
+    {"_velmora_log_cholesky_exp_cpp", (DL_FUNC) &_velmora_log_cholesky_exp_cpp, 2},
+    {"_velmora_spd_isometry_to_identity_cpp", (DL_FUNC) &_velmora_spd_isometry_to_identity_cpp, 2},
+    {"_velmora_spd_isometry_from_identity_cpp", (DL_FUNC) &_velmora_spd_isometry_from_identity_cpp, 2},
     {"_velmora_safe_logm_cpp", (DL_FUNC) &_velmora_safe_logm_cpp, 1},
     {"_velmora_symmpart_fast", (DL_FUNC) &_velmora_symmpart_fast, 1},
     {"_velmora_similarity_transform", (DL_FUNC) &_velmora_similarity_transform, 2},

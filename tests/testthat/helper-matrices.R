@@ -30,9 +30,10 @@ lower_mirrored <- function(x) {
   x
 }
 
-# Relative Frobenius error of x against the reference y.
+# Relative Frobenius (or Euclidean) error of x against the reference y.
 rel_err <- function(x, y) {
-  norm(x - y, "F") / max(norm(y, "F"), .Machine$double.xmin)
+  stopifnot(identical(dim(x), dim(y)), length(x) == length(y))
+  sqrt(sum((x - y)^2)) / max(sqrt(sum(y^2)), .Machine$double.xmin)
 }
 
 # A copy that shares no memory with x, to show that x was not written.

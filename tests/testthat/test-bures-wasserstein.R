@@ -1,0 +1,58 @@
+# Bures-Wasserstein log and exp maps.
+
+bw_log <- function(s, l) velmora:::bures_wasserstein_log_cpp(s, l)
+bw_exp <- function(s, v) velmora:::bures_wasserstein_exp_cpp(s, v)
+
+ref_bw_log <- function(sigma, lambda) {
+  s <- spectral(sigma, sqrt)
+  s_inv <- solve(s)
+  t <- s_inv %*% spectral(symmetrise(s %*% lambda %*% s), sqrt) %*% s_inv
+  symmetrise(t - diag(nrow(sigma)))
+}
+
+test_that("log agrees with base R and exp inverts it", {
+  set.seed(30)
+  for (n in c(1, 2, 4, 7, 12)) {
+    sigma <- random_spd(n, cond = 20)
+    lambda <- random_spd(n, cond = 20)
+    v <- bw_log(sigma, lambda)
+    expect_lt(rel_err(v, ref_bw_log(sigma, lambda)), 1e-10)
+    expect_identical(v, t(v))
+    expect_lt(rel_err(bw_exp(sigma, v), lambda), 1e-11)
+    w <- random_sym(n) / 4
+    a <- w + diag(n)
+    expect_lt(rel_err(bw_exp(sigma, w), a %*% sigma %*% a), 1e-13)
+  }
+})
+
+test_that("closed forms", {
+  set.seed(31)
+  sigma <- random_spd(4)
+  lambda <- random_spd(4)
+  expect_lt(max(abs(bw_log(sigma, sigma))), 1e-12)
+  expect_identical(bw_exp(sigma, matrix(0, 4, 4)), symmetrise(sigma))
+  expect_lt(rel_err(bw_log(diag(4), lambda),
+                    symmetrise(spectral(lambda, sqrt) - diag(4))), 1e-13)
+  expect_identical(bw_exp(sigma, -diag(4)), matrix(0, 4, 4))
+  # 1 x 1: T = sqrt(l / s) and the exponential is (1 + v)^2 s.
+  expect_equal(bw_log(matrix(4), matrix(9)), matrix(0.5), tolerance = 1e-15)
+  expect_equal(bw_exp(matrix(4), matrix(0.5)), matrix(9), tolerance = 1e-15)
+})
+
+test_that("each guarded step names what failed", {
+  for (bad in list(matrix(0, 3, 3), -diag(3), diag(c(2, -1, 1)),
+                   matrix(NaN, 3, 3))) {
+    expect_stop(bw_log(bad, diag(3)),
+                "Failed to compute matrix square root of sigma")
+    expect_stop(bw_log(diag(3), bad),
+                "Failed to compute matrix square root of intermediate matrix")
+  }
+})
+
+test_that("shapes outside the contract are refused; empty gives empty", {
+  for (f in list(bw_log, bw_exp)) {
+    expect_stop(f(matrix(1, 2, 3), diag(2)), "Matrix is not square")
+    expect_stop(f(diag(3), diag(2)), "Matrix sizes do not match")
+    expect_identical(f(matrix(0, 0, 0), matrix(0, 0, 0)), matrix(0, 0, 0))
+  }
+})
