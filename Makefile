@@ -7,7 +7,7 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: deps install demo test generated check clean
+.PHONY: deps install demo test generated check clean bench-differentials
 
 deps:
 	tools/install-deps.sh
@@ -32,3 +32,7 @@ check: deps
 
 clean:
 	rm -rf lib out src/*.o src/*.so
+
+bench-differentials: install
+	tools/install-deps.sh bench
+	$(RSCRIPT) --vanilla bench/differentials.R

@@ -25,6 +25,14 @@ bures_wasserstein_exp_cpp <- function(sigma, v) {
     .Call(`_velmora_bures_wasserstein_exp_cpp`, sigma, v)
 }
 
+dexp_cpp <- function(x, e, n) {
+    .Call(`_velmora_dexp_cpp`, x, e, n)
+}
+
+dlog_cpp <- function(a, e, n) {
+    .Call(`_velmora_dlog_cpp`, a, e, n)
+}
+
 log_cholesky_log_cpp <- function(sigma, lambda) {
     .Call(`_velmora_log_cholesky_log_cpp`, sigma, lambda)
 }
@@ -39,6 +47,14 @@ spd_isometry_to_identity_cpp <- function(sigma, v) {
 
 spd_isometry_from_identity_cpp <- function(sigma, v) {
     .Call(`_velmora_spd_isometry_from_identity_cpp`, sigma, v)
+}
+
+log_euclidean_log_cpp <- function(sigma, lambda) {
+    .Call(`_velmora_log_euclidean_log_cpp`, sigma, lambda)
+}
+
+log_euclidean_exp_cpp <- function(sigma, v) {
+    .Call(`_velmora_log_euclidean_exp_cpp`, sigma, v)
 }
 
 safe_logm_cpp <- function(s) {

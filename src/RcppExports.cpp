@@ -83,6 +83,32 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dexp_cpp
+Eigen::MatrixXd dexp_cpp(const Eigen::MatrixXd& x, const Eigen::MatrixXd& e, int n);
+RcppExport SEXP _velmora_dexp_cpp(SEXP xSEXP, SEXP eSEXP, SEXP nSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type e(eSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(dexp_cpp(x, e, n));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dlog_cpp
+Eigen::MatrixXd dlog_cpp(const Eigen::MatrixXd& a, const Eigen::MatrixXd& e, int n);
+RcppExport SEXP _velmora_dlog_cpp(SEXP aSEXP, SEXP eSEXP, SEXP nSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type a(aSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type e(eSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(dlog_cpp(a, e, n));
+    return rcpp_result_gen;
+END_RCPP
+}
 // log_cholesky_log_cpp
 Eigen::MatrixXd log_cholesky_log_cpp(const Eigen::MatrixXd& sigma, const Eigen::MatrixXd& lambda);
 RcppExport SEXP _velmora_log_cholesky_log_cpp(SEXP sigmaSEXP, SEXP lambdaSEXP) {
@@ -128,6 +154,30 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type sigma(sigmaSEXP);
     Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type v(vSEXP);
     rcpp_result_gen = Rcpp::wrap(spd_isometry_from_identity_cpp(sigma, v));
+    return rcpp_result_gen;
+END_RCPP
+}
+// log_euclidean_log_cpp
+Eigen::MatrixXd log_euclidean_log_cpp(const Eigen::MatrixXd& sigma, const Eigen::MatrixXd& lambda);
+RcppExport SEXP _velmora_log_euclidean_log_cpp(SEXP sigmaSEXP, SEXP lambdaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type lambda(lambdaSEXP);
+    rcpp_result_gen = Rcpp::wrap(log_euclidean_log_cpp(sigma, lambda));
+    return rcpp_result_gen;
+END_RCPP
+}
+// log_euclidean_exp_cpp
+Eigen::MatrixXd log_euclidean_exp_cpp(const Eigen::MatrixXd& sigma, const Eigen::MatrixXd& v);
+RcppExport SEXP _velmora_log_euclidean_exp_cpp(SEXP sigmaSEXP, SEXP vSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type v(vSEXP);
+    rcpp_result_gen = Rcpp::wrap(log_euclidean_exp_cpp(sigma, v));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -196,10 +246,14 @@ static const R_CallMethodDef CallEntries[] = {
     {"_velmora_airm_unvec_cpp", (DL_FUNC) &_velmora_airm_unvec_cpp, 2},
     {"_velmora_bures_wasserstein_log_cpp", (DL_FUNC) &_velmora_bures_wasserstein_log_cpp, 2},
     {"_velmora_bures_wasserstein_exp_cpp", (DL_FUNC) &_velmora_bures_wasserstein_exp_cpp, 2},
+    {"_velmora_dexp_cpp", (DL_FUNC) &_velmora_dexp_cpp, 3},
+    {"_velmora_dlog_cpp", (DL_FUNC) &_velmora_dlog_cpp, 3},
     {"_velmora_log_cholesky_log_cpp", (DL_FUNC) &_velmora_log_cholesky_log_cpp, 2},
     {"_velmora_log_cholesky_exp_cpp", (DL_FUNC) &_velmora_log_cholesky_exp_cpp, 2},
     {"_velmora_spd_isometry_to_identity_cpp", (DL_FUNC) &_velmora_spd_isometry_to_identity_cpp, 2},
     {"_velmora_spd_isometry_from_identity_cpp", (DL_FUNC) &_velmora_spd_isometry_from_identity_cpp, 2},
+    {"_velmora_log_euclidean_log_cpp", (DL_FUNC) &_velmora_log_euclidean_log_cpp, 2},
+    {"_velmora_log_euclidean_exp_cpp", (DL_FUNC) &_velmora_log_euclidean_exp_cpp, 2},
     {"_velmora_safe_logm_cpp", (DL_FUNC) &_velmora_safe_logm_cpp, 1},
     {"_velmora_symmpart_fast", (DL_FUNC) &_velmora_symmpart_fast, 1},
     {"_velmora_similarity_transform", (DL_FUNC) &_velmora_similarity_transform, 2},

@@ -7,19 +7,27 @@
 // need exact symmetry symmetrise themselves.
 #include "velmora.h"
 
+bool try_eigen_sym(const Eigen::MatrixXd& s, SymmetricEigen* out) {
+  // The solver dereferences the first entry even for an empty matrix.
+  if (s.rows() == 0) {
+    *out = SymmetricEigen();
+    return true;
+  }
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(
+      s, Eigen::ComputeEigenvectors);
+  if (solver.info() != Eigen::Success)
+    return false;
+  out->values = solver.eigenvalues();
+  out->vectors = solver.eigenvectors();
+  return true;
+}
+
 SymmetricEigen eigen_sym(const Eigen::MatrixXd& s,
                          const char* failure_message) {
   require_square(s);
   SymmetricEigen out;
-  // The solver dereferences the first entry even for an empty matrix.
-  if (s.rows() == 0)
-    return out;
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(
-      s, Eigen::ComputeEigenvectors);
-  if (solver.info() != Eigen::Success)
+  if (!try_eigen_sym(s, &out))
     Rcpp::stop(failure_message);
-  out.values = solver.eigenvalues();
-  out.vectors = solver.eigenvectors();
   return out;
 }
 
@@ -42,16 +50,20 @@ const char* const kEigenFailure = "Eigendecomposition failed";
 
 }  // namespace
 
+SymmetricEigen eigen_spd(const Eigen::MatrixXd& s) {
+  SymmetricEigen eig = eigen_sym(s, kEigenFailure);
+  require_positive_eigenvalues(eig.values);
+  return eig;
+}
+
 // [[Rcpp::export]]
 Eigen::MatrixXd safe_logm_cpp(const Eigen::MatrixXd& s) {
-  const SymmetricEigen eig = eigen_sym(s, kEigenFailure);
-  require_positive_eigenvalues(eig.values);
+  const SymmetricEigen eig = eigen_spd(s);
   return spectral_reconstruct(eig.vectors, eig.values.array().log().matrix());
 }
 
 Eigen::MatrixXd sqrtm_sympd(const Eigen::MatrixXd& s) {
-  const SymmetricEigen eig = eigen_sym(s, kEigenFailure);
-  require_positive_eigenvalues(eig.values);
+  const SymmetricEigen eig = eigen_spd(s);
   return spectral_reconstruct(eig.vectors, eig.values.array().sqrt().matrix());
 }
 

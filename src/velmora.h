@@ -52,12 +52,16 @@ struct SymmetricEigen {
   Eigen::MatrixXd vectors;
 };
 
-// Decomposes a square matrix; stops with failure_message when the solver
-// does not converge. An empty matrix gives an empty decomposition without
-// calling the solver.
+// Decomposes a square matrix; false when the solver does not converge. An
+// empty matrix gives an empty decomposition without calling the solver.
+bool try_eigen_sym(const Eigen::MatrixXd& s, SymmetricEigen* out);
+// The same, stopping with failure_message when the solver fails.
 SymmetricEigen eigen_sym(const Eigen::MatrixXd& s, const char* failure_message);
 // Stops with "Matrix is not positive definite" at the first value <= 0.
 void require_positive_eigenvalues(const Eigen::VectorXd& values);
+// The decomposition behind the logarithm and square root of an SPD matrix:
+// "Eigendecomposition failed", then "Matrix is not positive definite".
+SymmetricEigen eigen_spd(const Eigen::MatrixXd& s);
 // V * diag(f) * V^T, not symmetrised afterwards.
 Eigen::MatrixXd spectral_reconstruct(const Eigen::MatrixXd& vectors,
                                      const Eigen::VectorXd& f_values);

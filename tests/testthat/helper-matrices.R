@@ -47,3 +47,42 @@ expect_stop <- function(expr, message, class = "Rcpp::exception") {
 }
 
 sqrt2 <- 1.4142135623730951
+
+# Weights of the package's n-node rule on [0, 1]: trapezoid with Gregory's
+# end corrections from six nodes on, plain trapezoid below.
+quadrature_weights <- function(n) {
+  h <- 1 / (n - 1)
+  w <- rep(h, n)
+  if (n >= 6) {
+    ends <- h * c(3 / 8, 7 / 6, 23 / 24)
+    w[1:3] <- ends
+    w[n:(n - 2)] <- ends
+  } else {
+    w[c(1, n)] <- h / 2
+  }
+  w
+}
+
+# The quadratures node by node, each factor from its own decomposition.
+dexp_by_nodes <- function(x, e, n) {
+  w <- quadrature_weights(n)
+  h <- 1 / (n - 1)
+  out <- 0 * e
+  for (i in seq_len(n)) {
+    s <- (i - 1) * h
+    out <- out + w[i] * spectral((1 - s) * x, exp) %*% e %*% spectral(s * x, exp)
+  }
+  out
+}
+
+dlog_by_nodes <- function(a, e, n) {
+  w <- quadrature_weights(n)
+  h <- 1 / (n - 1)
+  out <- 0 * e
+  for (i in seq_len(n)) {
+    s <- (i - 1) * h
+    y <- solve((1 - s) * diag(nrow(a)) + s * a)
+    out <- out + w[i] * y %*% e %*% y
+  }
+  out
+}
