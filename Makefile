@@ -28,7 +28,7 @@ test: install generated
 check: deps
 	rm -rf out && mkdir -p out
 	cd out && R CMD build --no-manual --no-build-vignettes .. && \
-	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual velmora_*.tar.gz
+	  _R_CHECK_FORCE_SUGGESTS_=false R_MAKEVARS_USER=$(CURDIR)/tools/Makevars-check R CMD check --no-manual velmora_*.tar.gz
 
 clean:
 	rm -rf lib out src/*.o src/*.so

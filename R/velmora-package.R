@@ -1,11 +1,59 @@
 #' velmora: Riemannian geometry on symmetric positive-definite matrices
 #'
-#' Logarithm and exponential maps of four metrics on symmetric
-#' positive-definite (SPD) matrices, tangent coordinates, spectral matrix
-#' functions and the Frechet derivatives of the matrix exponential and
-#' logarithm, computed in a small C++ core.
+#' Covariance matrices, diffusion tensors and connectivity matrices are
+#' symmetric positive-definite (SPD): they live on a curved space in which
+#' straight lines and Euclidean averages leave the space or swell
+#' determinants. velmora gives that space its geometry under the four
+#' metrics in common use, computed in a small C++ core.
 #'
-#' @keywords internal
+#' @section The four metrics:
+#' \describe{
+#'   \item{Affine-invariant (Pennec et al. 2006)}{Invariant under every
+#'     congruence \eqn{\Sigma \mapsto A \Sigma A^T}; the natural choice for
+#'     covariance matrices whose units or mixing are arbitrary. Geodesics
+#'     never leave the SPD cone; each map costs two eigendecompositions.}
+#'   \item{Log-Euclidean (Arsigny et al. 2007)}{The Euclidean metric carried
+#'     over by the matrix logarithm: means and interpolation become plain
+#'     averages of logarithms. The maps need the Frechet derivatives of the
+#'     matrix exponential and logarithm, computed exactly here.}
+#'   \item{Bures-Wasserstein (Bhatia, Jain and Lim 2019)}{The 2-Wasserstein
+#'     distance between centred Gaussian distributions with these
+#'     covariances; defined also at the boundary of the cone, it suits
+#'     rank-deficient and near-singular covariance matrices.}
+#'   \item{Log-Cholesky (Lin 2019)}{The Cholesky factor's strictly lower part
+#'     is flat and its diagonal enters through the logarithm: the cheapest
+#'     maps (one Cholesky factorisation each) with a closed-form geodesic.}
+#' }
+#'
+#' @section Functions:
+#' * Maps and geodesics: [spd_log()], [spd_exp()], [spd_geodesic()].
+#' * Tangent coordinates: [spd_vec()], [spd_unvec()], [vec_at_identity()],
+#'   [unweight_coords()].
+#' * Matrix functions and derivatives: [logm_spd()], [dexpm()], [dlogm()].
+#' * Log-Cholesky isometries: [isometry_to_identity()],
+#'   [isometry_from_identity()].
+#' * Utilities: [symm_part()], [congruence()].
+#'
+#' Every function checks its arguments in R and raises errors of class
+#' `"velmora_argument_error"` that name the argument; numerical failures
+#' (a matrix that is not positive definite, a decomposition that fails)
+#' arrive as errors of class `"Rcpp::exception"` with a fixed message.
+#'
+#' @references
+#' Pennec X, Fillard P, Ayache N (2006). A Riemannian framework for tensor
+#' computing. *International Journal of Computer Vision*, 66(1), 41-66.
+#'
+#' Arsigny V, Fillard P, Pennec X, Ayache N (2007). Geometric means in a novel
+#' vector space structure on symmetric positive-definite matrices. *SIAM
+#' Journal on Matrix Analysis and Applications*, 29(1), 328-347.
+#'
+#' Bhatia R, Jain T, Lim Y (2019). On the Bures-Wasserstein distance between
+#' positive definite matrices. *Expositiones Mathematicae*, 37(2), 165-191.
+#'
+#' Lin Z (2019). Riemannian geometry of symmetric positive definite matrices
+#' via Cholesky decomposition. *SIAM Journal on Matrix Analysis and
+#' Applications*, 40(4), 1353-1370.
+#'
 #' @useDynLib velmora, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"

@@ -6,13 +6,67 @@
 \alias{velmora-package}
 \title{velmora: Riemannian geometry on symmetric positive-definite matrices}
 \description{
-Logarithm and exponential maps of four metrics on symmetric
-positive-definite (SPD) matrices, tangent coordinates, spectral matrix
-functions and the Frechet derivatives of the matrix exponential and
-logarithm, computed in a small C++ core.
+Covariance matrices, diffusion tensors and connectivity matrices are
+symmetric positive-definite (SPD): they live on a curved space in which
+straight lines and Euclidean averages leave the space or swell
+determinants. velmora gives that space its geometry under the four
+metrics in common use, computed in a small C++ core.
+}
+\section{The four metrics}{
+
+\describe{
+\item{Affine-invariant (Pennec et al. 2006)}{Invariant under every
+congruence \eqn{\Sigma \mapsto A \Sigma A^T}; the natural choice for
+covariance matrices whose units or mixing are arbitrary. Geodesics
+never leave the SPD cone; each map costs two eigendecompositions.}
+\item{Log-Euclidean (Arsigny et al. 2007)}{The Euclidean metric carried
+over by the matrix logarithm: means and interpolation become plain
+averages of logarithms. The maps need the Frechet derivatives of the
+matrix exponential and logarithm, computed exactly here.}
+\item{Bures-Wasserstein (Bhatia, Jain and Lim 2019)}{The 2-Wasserstein
+distance between centred Gaussian distributions with these
+covariances; defined also at the boundary of the cone, it suits
+rank-deficient and near-singular covariance matrices.}
+\item{Log-Cholesky (Lin 2019)}{The Cholesky factor's strictly lower part
+is flat and its diagonal enters through the logarithm: the cheapest
+maps (one Cholesky factorisation each) with a closed-form geodesic.}
+}
+}
+
+\section{Functions}{
+
+\itemize{
+\item Maps and geodesics: \code{\link[=spd_log]{spd_log()}}, \code{\link[=spd_exp]{spd_exp()}}, \code{\link[=spd_geodesic]{spd_geodesic()}}.
+\item Tangent coordinates: \code{\link[=spd_vec]{spd_vec()}}, \code{\link[=spd_unvec]{spd_unvec()}}, \code{\link[=vec_at_identity]{vec_at_identity()}},
+\code{\link[=unweight_coords]{unweight_coords()}}.
+\item Matrix functions and derivatives: \code{\link[=logm_spd]{logm_spd()}}, \code{\link[=dexpm]{dexpm()}}, \code{\link[=dlogm]{dlogm()}}.
+\item Log-Cholesky isometries: \code{\link[=isometry_to_identity]{isometry_to_identity()}},
+\code{\link[=isometry_from_identity]{isometry_from_identity()}}.
+\item Utilities: \code{\link[=symm_part]{symm_part()}}, \code{\link[=congruence]{congruence()}}.
+}
+
+Every function checks its arguments in R and raises errors of class
+\code{"velmora_argument_error"} that name the argument; numerical failures
+(a matrix that is not positive definite, a decomposition that fails)
+arrive as errors of class \code{"Rcpp::exception"} with a fixed message.
+}
+
+\references{
+Pennec X, Fillard P, Ayache N (2006). A Riemannian framework for tensor
+computing. \emph{International Journal of Computer Vision}, 66(1), 41-66.
+
+Arsigny V, Fillard P, Pennec X, Ayache N (2007). Geometric means in a novel
+vector space structure on symmetric positive-definite matrices. \emph{SIAM
+Journal on Matrix Analysis and Applications}, 29(1), 328-347.
+
+Bhatia R, Jain T, Lim Y (2019). On the Bures-Wasserstein distance between
+positive definite matrices. \emph{Expositiones Mathematicae}, 37(2), 165-191.
+
+Lin Z (2019). Riemannian geometry of symmetric positive definite matrices
+via Cholesky decomposition. \emph{SIAM Journal on Matrix Analysis and
+Applications}, 40(4), 1353-1370.
 }
 \author{
 \strong{Maintainer}: velmora developers \email{velmora@example.org}
 
 }
-\keyword{internal}
