@@ -3,11 +3,14 @@
 #   make demo    short demonstration of what the package computes
 #   make test    the test suite (what CI runs)
 #   make check   R CMD check of the built package
+#   make sanitize  the test suite against an ASan/UBSan build
+#   make valgrind  the test suite under valgrind memcheck
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: deps install demo test generated check clean bench-differentials
+.PHONY: deps install demo test generated check clean bench-differentials \
+  sanitize valgrind
 
 deps:
 	tools/install-deps.sh
@@ -29,6 +32,12 @@ check: deps
 	rm -rf out && mkdir -p out
 	cd out && R CMD build --no-manual --no-build-vignettes .. && \
 	  _R_CHECK_FORCE_SUGGESTS_=false R_MAKEVARS_USER=$(CURDIR)/tools/Makevars-check R CMD check --no-manual velmora_*.tar.gz
+
+sanitize: deps
+	tools/sanitize.sh
+
+valgrind: install
+	tools/valgrind.sh
 
 clean:
 	rm -rf lib out src/*.o src/*.so
