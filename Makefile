@@ -5,12 +5,13 @@
 #   make check   R CMD check of the built package
 #   make sanitize  the test suite against an ASan/UBSan build
 #   make valgrind  the test suite under valgrind memcheck
+#   make bench   benchmark against plain R, expm and the decompositions
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
 .PHONY: deps install demo test generated check clean bench-differentials \
-  sanitize valgrind
+  sanitize valgrind bench
 
 deps:
 	tools/install-deps.sh
@@ -45,3 +46,7 @@ clean:
 bench-differentials: install
 	tools/install-deps.sh bench
 	$(RSCRIPT) --vanilla bench/differentials.R
+
+bench: install
+	tools/install-deps.sh bench
+	$(RSCRIPT) --vanilla bench/run.R

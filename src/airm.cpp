@@ -71,11 +71,8 @@ Eigen::MatrixXd airm_unvec_cpp(const Eigen::MatrixXd& sigma,
 
   // Remove the off-diagonal weight; the diagonal positions of this layout
   // are i n - i(i - 1)/2 and go through (x * sqrt2) / sqrt2.
-  Eigen::VectorXd w = c;
-  for (Eigen::Index i = 0; i < n; ++i)
-    w(i * n - i * (i - 1) / 2) *= kSqrt2;
-  for (Eigen::Index i = 0; i < w.size(); ++i)
-    w(i) /= kSqrt2;
+  const Eigen::VectorXd w = remove_weight(
+      c, n, [n](Eigen::Index i) { return i * n - i * (i - 1) / 2; });
 
   Eigen::MatrixXd m = Eigen::MatrixXd::Zero(n, n);
   Eigen::Index pos = 0;

@@ -30,6 +30,13 @@ Eigen::MatrixXd strictly_lower_with_diagonal(const Eigen::MatrixXd& x,
   return y;
 }
 
+// A matrix whose strict upper part is zero, seen as lower triangular: its
+// products skip the zero half and agree with the dense ones to rounding.
+Eigen::TriangularView<const Eigen::MatrixXd, Eigen::Lower> lower(
+    const Eigen::MatrixXd& x) {
+  return x.triangularView<Eigen::Lower>();
+}
+
 // L^-1 v L^-T, with the explicit (LU) inverse of the factor.
 Eigen::MatrixXd whiten_by_factor(const Eigen::MatrixXd& factor,
                                  const Eigen::MatrixXd& v) {
@@ -62,8 +69,8 @@ Eigen::MatrixXd log_cholesky_log_cpp(const Eigen::MatrixXd& sigma,
   const Eigen::VectorXd t = k.diagonal();
   const Eigen::VectorXd q = t.cwiseQuotient(s);
   x.diagonal() = q.array().log().matrix().cwiseProduct(s);
-  Eigen::MatrixXd m = l * x.transpose();
-  m.noalias() += x * l.transpose();
+  Eigen::MatrixXd m = lower(l) * x.transpose();
+  m.noalias() += lower(x) * l.transpose();
   return 0.5 * (m + m.transpose());
 }
 
@@ -76,12 +83,12 @@ Eigen::MatrixXd log_cholesky_exp_cpp(const Eigen::MatrixXd& sigma,
   if (sigma.size() == 0)
     return Eigen::MatrixXd(0, 0);
   const Eigen::MatrixXd l = cholesky_factor(sigma, kSigmaCholeskyFailure);
-  Eigen::MatrixXd x = l * half_underscore_cpp(whiten_by_factor(l, v));
+  Eigen::MatrixXd x = lower(l) * half_underscore_cpp(whiten_by_factor(l, v));
   x.triangularView<Eigen::StrictlyUpper>().setZero();
   Eigen::MatrixXd k = x + l;
   const Eigen::VectorXd q = x.diagonal().cwiseQuotient(l.diagonal());
   k.diagonal() = q.array().exp().matrix().cwiseProduct(l.diagonal());
-  return k * k.transpose();
+  return lower(k) * k.transpose();
 }
 
 // Carries v at sigma to the identity: with X = L (L^-1 v L^-T)_half,
@@ -94,7 +101,8 @@ Eigen::MatrixXd spd_isometry_to_identity_cpp(const Eigen::MatrixXd& sigma,
     return Eigen::MatrixXd(0, 0);
   const Eigen::MatrixXd l = cholesky_factor(sigma, kSigmaCholeskyFailure);
   const Eigen::VectorXd reciprocal = l.diagonal().cwiseInverse();
-  const Eigen::MatrixXd x = l * half_underscore_cpp(whiten_by_factor(l, v));
+  const Eigen::MatrixXd x =
+      lower(l) * half_underscore_cpp(whiten_by_factor(l, v));
   const Eigen::MatrixXd y =
       strictly_lower_with_diagonal(x, reciprocal.cwiseProduct(x.diagonal()));
   const Eigen::MatrixXd m = y + y;
@@ -113,7 +121,7 @@ Eigen::MatrixXd spd_isometry_from_identity_cpp(const Eigen::MatrixXd& sigma,
   const Eigen::MatrixXd h = half_underscore_cpp(v);
   const Eigen::MatrixXd y =
       strictly_lower_with_diagonal(h, l.diagonal().cwiseProduct(h.diagonal()));
-  Eigen::MatrixXd m = l * y.transpose();
-  m.noalias() += y * l.transpose();
+  Eigen::MatrixXd m = lower(l) * y.transpose();
+  m.noalias() += lower(y) * l.transpose();
   return 0.5 * (m + m.transpose());
 }

@@ -67,10 +67,6 @@ Eigen::VectorXd scale_vector_for_unvec_cpp(const Eigen::VectorXd& c, int n) {
   const Eigen::Index order = n > 0 ? n : 0;
   if (packed_length(order) > c.size())
     Rcpp::stop(kCoordinateLengthMessage);
-  Eigen::VectorXd w = c;
-  for (Eigen::Index k = 1; k <= order; ++k)
-    w(packed_length(k) - 1) *= kSqrt2;
-  for (Eigen::Index i = 0; i < w.size(); ++i)
-    w(i) /= kSqrt2;
-  return w;
+  return remove_weight(c, order,
+                       [](Eigen::Index i) { return packed_length(i + 1) - 1; });
 }

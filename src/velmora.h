@@ -41,6 +41,19 @@ Eigen::MatrixXd similarity_transform(const Eigen::MatrixXd& a,
 Eigen::VectorXd vec_at_id_fast(const Eigen::MatrixXd& x);
 Eigen::VectorXd scale_vector_for_unvec_cpp(const Eigen::VectorXd& c, int n);
 
+// Removes the sqrt2 weight of a coordinate vector: the n entries at
+// position(0), ..., position(n - 1) go through (x * sqrt2) / sqrt2, which
+// is x up to the last bit, every other entry through x / sqrt2.
+template <typename Position>
+Eigen::VectorXd remove_weight(const Eigen::VectorXd& c, Eigen::Index n,
+                              Position position) {
+  Eigen::VectorXd w = c;
+  for (Eigen::Index i = 0; i < n; ++i)
+    w(position(i)) *= kSqrt2;
+  w /= kSqrt2;  // a true division of every entry, vectorised
+  return w;
+}
+
 // ---------------------------------------------------------------------------
 // Spectral functions of symmetric matrices (spectral.cpp).
 // ---------------------------------------------------------------------------
