@@ -35,24 +35,18 @@ void require_differential_arguments(const Eigen::MatrixXd& x,
     Rcpp::stop("Node count must not be one");
 }
 
-// Weights of the n-node rule on [0, 1] (n >= 2), symmetric and summing to 1:
-// the trapezoid rule with Gregory's end corrections,
+// Weight of node i of the n-node rule on [0, 1] (n >= 2); the weights are
+// symmetric and sum to 1. The trapezoid rule with Gregory's end corrections,
 //   h (3/8, 7/6, 23/24, 1, ..., 1, 23/24, 7/6, 3/8),
 // exact for cubics, where n >= 6 leaves room for both ends; the plain
-// trapezoid h (1/2, 1, ..., 1, 1/2) below that.
-Eigen::VectorXd quadrature_weights(int n, double h) {
-  Eigen::VectorXd w = Eigen::VectorXd::Constant(n, h);
-  if (n >= 6) {
-    const double ends[] = {3.0 / 8.0, 7.0 / 6.0, 23.0 / 24.0};
-    for (int i = 0; i < 3; ++i) {
-      w(i) = h * ends[i];
-      w(n - 1 - i) = h * ends[i];
-    }
-  } else {
-    w(0) = 0.5 * h;
-    w(n - 1) = 0.5 * h;
-  }
-  return w;
+// trapezoid h (1/2, 1, ..., 1, 1/2) below that. Computed per node, so that
+// no storage grows with n.
+double quadrature_weight(int i, int n, double h) {
+  static const double kGregoryEnds[] = {3.0 / 8.0, 7.0 / 6.0, 23.0 / 24.0};
+  const int from_end = std::min(i, n - 1 - i);
+  if (n >= 6)
+    return from_end < 3 ? h * kGregoryEnds[from_end] : h;
+  return from_end == 0 ? 0.5 * h : h;
 }
 
 double node(int i, double h) {
@@ -65,18 +59,17 @@ double node(int i, double h) {
 template <typename Fill>
 Eigen::MatrixXd node_kernel(Eigen::Index k, int n, Fill fill) {
   const double h = 1.0 / static_cast<double>(n - 1);
-  const Eigen::VectorXd w = quadrature_weights(n, h);
   Eigen::MatrixXd kernel = Eigen::MatrixXd::Zero(k, k);
   Eigen::MatrixXd left(k, kNodeBlock);
   Eigen::MatrixXd right(k, kNodeBlock);
-  for (int start = 0; start < n; start += kNodeBlock) {
+  for (Eigen::Index start = 0; start < n; start += kNodeBlock) {
     const Eigen::Index count = std::min<Eigen::Index>(kNodeBlock, n - start);
     for (Eigen::Index c = 0; c < count; ++c) {
-      const int i = start + static_cast<int>(c);
+      const int i = static_cast<int>(start + c);
       if (!fill(node(i, h), left.col(c), right.col(c))) {
         return Eigen::MatrixXd();
       }
-      left.col(c) *= w(i);
+      left.col(c) *= quadrature_weight(i, n, h);
     }
     kernel.noalias() +=
         left.leftCols(count) * right.leftCols(count).transpose();
@@ -92,14 +85,13 @@ Eigen::MatrixXd dlog_node_by_node(const Eigen::MatrixXd& a,
   const Eigen::Index k = a.rows();
   const Eigen::MatrixXd identity = Eigen::MatrixXd::Identity(k, k);
   const double h = 1.0 / static_cast<double>(n - 1);
-  const Eigen::VectorXd w = quadrature_weights(n, h);
   Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(k, k);
   for (int i = 0; i < n; ++i) {
     const double s = node(i, h);
     const Eigen::MatrixXd m = (1.0 - s) * identity + s * a;
     const Eigen::LDLT<Eigen::MatrixXd> ldlt(m);
     const Eigen::MatrixXd y = ldlt.solve(identity);
-    sum.noalias() += w(i) * ((y * e) * y);
+    sum.noalias() += quadrature_weight(i, n, h) * ((y * e) * y);
   }
   return sum;
 }
