@@ -6,12 +6,13 @@
 #   make sanitize  the test suite against an ASan/UBSan build
 #   make valgrind  the test suite under valgrind memcheck
 #   make bench   benchmark against plain R, expm and the decompositions
+#   make lint    lintr on the R code, clang-format on the C++ (needs both)
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
 .PHONY: deps install demo test generated check clean bench-differentials \
-  sanitize valgrind bench
+  sanitize valgrind bench lint
 
 deps:
 	tools/install-deps.sh
@@ -50,3 +51,7 @@ bench-differentials: install
 bench: install
 	tools/install-deps.sh bench
 	$(RSCRIPT) --vanilla bench/run.R
+
+lint:
+	$(RSCRIPT) -e 'l <- do.call(c, lapply(c("R", "tests", "inst", "bench"), lintr::lint_dir)); print(l); quit(status = length(l) > 0)'
+	clang-format --dry-run -Werror $(filter-out src/RcppExports.cpp,$(wildcard src/*.cpp)) src/*.h bench/*.cpp

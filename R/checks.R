@@ -53,9 +53,16 @@ check_numeric_vector <- function(x, arg, call) {
   invisible(x)
 }
 
+is_whole_number <- function(x) {
+  is.numeric(x) && length(x) == 1 && is.finite(x) && x == round(x)
+}
+
+is_count <- function(x, min) {
+  is_whole_number(x) && x >= min && x <= .Machine$integer.max
+}
+
 check_whole_number <- function(x, arg, call, min) {
-  if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x != round(x) ||
-      x < min || x > .Machine$integer.max) {
+  if (!is_count(x, min)) {
     abort_argument(sprintf("`%s` must be a single whole number of at least %d.",
                            arg, min), call)
   }

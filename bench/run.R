@@ -12,7 +12,6 @@ suppressPackageStartupMessages({
   library(bench)
   library(expm)
 })
-`%||%` <- function(x, y) if (is.null(x)) y else x
 sizes <- as.integer(strsplit(Sys.getenv("BENCH_SIZES", "3,10,50,200"), ",")[[1]])
 out_dir <- Sys.getenv("BENCH_OUT", "bench/results")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
@@ -127,52 +126,77 @@ dlog_r <- function(a, e, n = 100) {
   out
 }
 
+# --- expm ----------------------------------------------------------------------
+airm_expm <- function(s, x, f) {
+  r <- expm::sqrtm(s)
+  q <- solve(r)
+  r %*% f(q %*% x %*% q) %*% r
+}
+le_log_expm <- function(s, l) {
+  ls <- expm::logm(s)
+  expm::expmFrechet(ls, expm::logm(l) - ls, expm = FALSE)$Lexpm
+}
+bw_log_expm <- function(s, l) {
+  r <- expm::sqrtm(s)
+  q <- solve(r)
+  q %*% expm::sqrtm(r %*% l %*% r) %*% q - diag(nrow(r))
+}
+bw_exp_r <- function(s, v) {
+  m <- v + diag(nrow(s))
+  sym_part(m %*% s %*% m)
+}
+
 # --- the operations ----------------------------------------------------------
-# Each: the routine, its floor (arity and decompositions), plain R, expm.
+# Each: the routine, its floor (arity, and the eigendecompositions or
+# Cholesky factorisations it needs), plain R, and expm where it applies.
+op <- function(f, r, arity, eig = 0, chol = 0, expm = NULL) {
+  list(f = f, r = r, arity = arity, eig = eig, chol = chol, expm = expm)
+}
 ops <- list(
-  airm_log = list(f = function(a) velmora:::airm_log_cpp(a$s, a$l), arity = 2, eig = 2,
-                  r = function(a) airm_r(a$s, a$l, log),
-                  expm = function(a) { r <- expm::sqrtm(a$s); q <- solve(r); r %*% expm::logm(q %*% a$l %*% q) %*% r }),
-  airm_exp = list(f = function(a) velmora:::airm_exp_cpp(a$s, a$v), arity = 2, eig = 2,
-                  r = function(a) airm_r(a$s, a$v, exp),
-                  expm = function(a) { r <- expm::sqrtm(a$s); q <- solve(r); r %*% expm::expm(q %*% a$v %*% q) %*% r }),
-  airm_vec = list(f = function(a) velmora:::airm_vec_cpp(a$s, a$v), arity = 2, eig = 1,
-                  r = function(a) airm_vec_r(a$s, a$v)),
-  airm_unvec = list(f = function(a) velmora:::airm_unvec_cpp(a$s, a$c), arity = 2, eig = 1,
-                    r = function(a) airm_unvec_r(a$s, a$c)),
-  log_euclidean_log = list(f = function(a) velmora:::log_euclidean_log_cpp(a$s, a$l), arity = 2, eig = 2,
-                           r = function(a) le_log_r(a$s, a$l),
-                           expm = function(a) { ls <- expm::logm(a$s); expm::expmFrechet(ls, expm::logm(a$l) - ls, expm = FALSE)$Lexpm }),
-  log_euclidean_exp = list(f = function(a) velmora:::log_euclidean_exp_cpp(a$s, a$v), arity = 2, eig = 2,
-                           r = function(a) le_exp_r(a$s, a$v)),
-  bures_wasserstein_log = list(f = function(a) velmora:::bures_wasserstein_log_cpp(a$s, a$l), arity = 2, eig = 2,
-                               r = function(a) bw_log_r(a$s, a$l),
-                               expm = function(a) { r <- expm::sqrtm(a$s); q <- solve(r); q %*% expm::sqrtm(r %*% a$l %*% r) %*% q - diag(nrow(r)) }),
-  bures_wasserstein_exp = list(f = function(a) velmora:::bures_wasserstein_exp_cpp(a$s, a$v), arity = 2, eig = 0,
-                               r = function(a) { m <- a$v + diag(nrow(a$s)); sym_part(m %*% a$s %*% m) }),
-  log_cholesky_log = list(f = function(a) velmora:::log_cholesky_log_cpp(a$s, a$l), arity = 2, chol = 2,
-                          r = function(a) lc_log_r(a$s, a$l)),
-  log_cholesky_exp = list(f = function(a) velmora:::log_cholesky_exp_cpp(a$s, a$v), arity = 2, chol = 1,
-                          r = function(a) lc_exp_r(a$s, a$v)),
-  isometry_to_identity = list(f = function(a) velmora:::spd_isometry_to_identity_cpp(a$s, a$v), arity = 2, chol = 1,
-                              r = function(a) to_id_r(a$s, a$v)),
-  isometry_from_identity = list(f = function(a) velmora:::spd_isometry_from_identity_cpp(a$s, a$v), arity = 2, chol = 1,
-                                r = function(a) from_id_r(a$s, a$v)),
-  logm_spd = list(f = function(a) velmora:::safe_logm_cpp(a$s), arity = 1, eig = 1,
-                  r = function(a) sym_fun(a$s, log), expm = function(a) expm::logm(a$s)),
-  dexpm = list(f = function(a) velmora:::dexp_cpp(a$x, a$v, 100L), arity = 3, eig = 1,
-               r = function(a) dexp_r(a$x, a$v),
-               expm = function(a) expm::expmFrechet(a$x, a$v, expm = FALSE)$Lexpm),
-  dlogm = list(f = function(a) velmora:::dlog_cpp(a$s, a$v, 100L), arity = 3, eig = 1,
-               r = function(a) dlog_r(a$s, a$v)),
-  symm_part = list(f = function(a) velmora:::symmpart_fast(a$v), arity = 1, eig = 0,
-                   r = function(a) sym_part(a$v)),
-  congruence = list(f = function(a) velmora:::similarity_transform(a$s, a$v), arity = 2, eig = 0,
-                    r = function(a) a$s %*% a$v %*% a$s),
-  vec_at_identity = list(f = function(a) velmora:::vec_at_id_fast(a$v), arity = 1, eig = 0,
-                         r = function(a) vec_r(a$v)),
-  unweight_coords = list(f = function(a) velmora:::scale_vector_for_unvec_cpp(a$c, a$n), arity = "vector", eig = 0,
-                         r = function(a) unweight_r(a$c, a$n))
+  airm_log = op(function(a) velmora:::airm_log_cpp(a$s, a$l),
+                function(a) airm_r(a$s, a$l, log), arity = 2, eig = 2,
+                expm = function(a) airm_expm(a$s, a$l, expm::logm)),
+  airm_exp = op(function(a) velmora:::airm_exp_cpp(a$s, a$v),
+                function(a) airm_r(a$s, a$v, exp), arity = 2, eig = 2,
+                expm = function(a) airm_expm(a$s, a$v, expm::expm)),
+  airm_vec = op(function(a) velmora:::airm_vec_cpp(a$s, a$v),
+                function(a) airm_vec_r(a$s, a$v), arity = 2, eig = 1),
+  airm_unvec = op(function(a) velmora:::airm_unvec_cpp(a$s, a$c),
+                  function(a) airm_unvec_r(a$s, a$c), arity = 2, eig = 1),
+  log_euclidean_log = op(function(a) velmora:::log_euclidean_log_cpp(a$s, a$l),
+                         function(a) le_log_r(a$s, a$l), arity = 2, eig = 2,
+                         expm = function(a) le_log_expm(a$s, a$l)),
+  log_euclidean_exp = op(function(a) velmora:::log_euclidean_exp_cpp(a$s, a$v),
+                         function(a) le_exp_r(a$s, a$v), arity = 2, eig = 2),
+  bures_wasserstein_log = op(function(a) velmora:::bures_wasserstein_log_cpp(a$s, a$l),
+                             function(a) bw_log_r(a$s, a$l), arity = 2, eig = 2,
+                             expm = function(a) bw_log_expm(a$s, a$l)),
+  bures_wasserstein_exp = op(function(a) velmora:::bures_wasserstein_exp_cpp(a$s, a$v),
+                             function(a) bw_exp_r(a$s, a$v), arity = 2),
+  log_cholesky_log = op(function(a) velmora:::log_cholesky_log_cpp(a$s, a$l),
+                        function(a) lc_log_r(a$s, a$l), arity = 2, chol = 2),
+  log_cholesky_exp = op(function(a) velmora:::log_cholesky_exp_cpp(a$s, a$v),
+                        function(a) lc_exp_r(a$s, a$v), arity = 2, chol = 1),
+  isometry_to_identity = op(function(a) velmora:::spd_isometry_to_identity_cpp(a$s, a$v),
+                            function(a) to_id_r(a$s, a$v), arity = 2, chol = 1),
+  isometry_from_identity = op(function(a) velmora:::spd_isometry_from_identity_cpp(a$s, a$v),
+                              function(a) from_id_r(a$s, a$v), arity = 2, chol = 1),
+  logm_spd = op(function(a) velmora:::safe_logm_cpp(a$s),
+                function(a) sym_fun(a$s, log), arity = 1, eig = 1,
+                expm = function(a) expm::logm(a$s)),
+  dexpm = op(function(a) velmora:::dexp_cpp(a$x, a$v, 100L),
+             function(a) dexp_r(a$x, a$v), arity = 3, eig = 1,
+             expm = function(a) expm::expmFrechet(a$x, a$v, expm = FALSE)$Lexpm),
+  dlogm = op(function(a) velmora:::dlog_cpp(a$s, a$v, 100L),
+             function(a) dlog_r(a$s, a$v), arity = 3, eig = 1),
+  symm_part = op(function(a) velmora:::symmpart_fast(a$v),
+                 function(a) sym_part(a$v), arity = 1),
+  congruence = op(function(a) velmora:::similarity_transform(a$s, a$v),
+                  function(a) a$s %*% a$v %*% a$s, arity = 2),
+  vec_at_identity = op(function(a) velmora:::vec_at_id_fast(a$v),
+                       function(a) vec_r(a$v), arity = 1),
+  unweight_coords = op(function(a) velmora:::scale_vector_for_unvec_cpp(a$c, a$n),
+                       function(a) unweight_r(a$c, a$n), arity = "vector")
 )
 
 floor_call <- function(arity, a) {
@@ -208,15 +232,15 @@ for (n in sizes) {
   eig_time <- time_one(function(a) eigen_once(a$s), a, n)
   chol_time <- time_one(function(a) cholesky_once(a$s), a, n)
   for (name in names(ops)) {
-    op <- ops[[name]]
-    decomposition <- (op$eig %||% 0) * eig_time + (op$chol %||% 0) * chol_time
+    this <- ops[[name]]
+    decomposition <- this$eig * eig_time + this$chol * chol_time
     row <- data.frame(
       operation = name, n = n,
-      velmora = time_one(op$f, a, n),
-      noop_floor = time_one(function(a) floor_call(op$arity, a), a, n),
+      velmora = time_one(this$f, a, n),
+      noop_floor = time_one(function(a) floor_call(this$arity, a), a, n),
       decompositions = if (decomposition > 0) decomposition else NA,
-      plain_r = if (name %in% c("dexpm", "dlogm") && n >= 200) NA else time_one(op$r, a, n),
-      expm = if (is.null(op$expm)) NA else time_one(op$expm, a, n)
+      plain_r = if (name %in% c("dexpm", "dlogm") && n >= 200) NA else time_one(this$r, a, n),
+      expm = if (is.null(this$expm)) NA else time_one(this$expm, a, n)
     )
     rows[[length(rows) + 1]] <- row
     cat(sprintf("%-24s n = %3d  %10.1f us\n", name, n, row$velmora * 1e6))
