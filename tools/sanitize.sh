@@ -37,7 +37,8 @@ R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-multiarch \
   cat "$work/install.log" >&2
   exit 1
 }
-if ! ldd "$work/lib/velmora/libs/velmora.so" | grep -q libasan; then
+linked=$(ldd "$work/lib/velmora/libs/velmora.so")
+if ! grep -q libasan <<<"$linked"; then
   echo "the library is not instrumented: the sanitizer flags did not reach g++" >&2
   exit 1
 fi
