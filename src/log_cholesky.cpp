@@ -37,11 +37,13 @@ Eigen::TriangularView<const Eigen::MatrixXd, Eigen::Lower> lower(
   return x.triangularView<Eigen::Lower>();
 }
 
-// L^-1 v L^-T, with the explicit (LU) inverse of the factor.
-Eigen::MatrixXd whiten_by_factor(const Eigen::MatrixXd& factor,
-                                 const Eigen::MatrixXd& v) {
-  const Eigen::MatrixXd inv = factor.inverse();
-  return (inv * v) * inv.transpose();
+// The tangent vector v at L L^T in Cholesky coordinates,
+// X = L (L^-1 v L^-T)_half, with the explicit (LU) inverse of the factor.
+// All of v is read; it is not symmetrised first.
+Eigen::MatrixXd cholesky_coordinates(const Eigen::MatrixXd& l,
+                                     const Eigen::MatrixXd& v) {
+  const Eigen::MatrixXd inv = l.inverse();
+  return lower(l) * half_underscore_cpp((inv * v) * inv.transpose());
 }
 
 }  // namespace
@@ -83,7 +85,7 @@ Eigen::MatrixXd log_cholesky_exp_cpp(const Eigen::MatrixXd& sigma,
   if (sigma.size() == 0)
     return Eigen::MatrixXd(0, 0);
   const Eigen::MatrixXd l = cholesky_factor(sigma, kSigmaCholeskyFailure);
-  Eigen::MatrixXd x = lower(l) * half_underscore_cpp(whiten_by_factor(l, v));
+  Eigen::MatrixXd x = cholesky_coordinates(l, v);
   x.triangularView<Eigen::StrictlyUpper>().setZero();
   Eigen::MatrixXd k = x + l;
   const Eigen::VectorXd q = x.diagonal().cwiseQuotient(l.diagonal());
@@ -101,8 +103,7 @@ Eigen::MatrixXd spd_isometry_to_identity_cpp(const Eigen::MatrixXd& sigma,
     return Eigen::MatrixXd(0, 0);
   const Eigen::MatrixXd l = cholesky_factor(sigma, kSigmaCholeskyFailure);
   const Eigen::VectorXd reciprocal = l.diagonal().cwiseInverse();
-  const Eigen::MatrixXd x =
-      lower(l) * half_underscore_cpp(whiten_by_factor(l, v));
+  const Eigen::MatrixXd x = cholesky_coordinates(l, v);
   const Eigen::MatrixXd y =
       strictly_lower_with_diagonal(x, reciprocal.cwiseProduct(x.diagonal()));
   const Eigen::MatrixXd m = y + y;
