@@ -11,19 +11,36 @@
 // neighbourhood of 1, and covariance matrices have an arbitrary scale.
 #include "velmora.h"
 
+namespace {
+
+// Sigma's eigendecomposition with the logarithms of its eigenvalues, and
+// log sigma rebuilt from them: what both maps need from sigma.
+struct SigmaLogarithm {
+  SymmetricEigen eig;
+  Eigen::VectorXd log_values;
+  Eigen::MatrixXd log_sigma;
+};
+
+SigmaLogarithm sigma_logarithm(const Eigen::MatrixXd& sigma) {
+  SigmaLogarithm out;
+  out.eig = eigen_spd(sigma);
+  out.log_values = out.eig.values.array().log().matrix();
+  out.log_sigma = spectral_reconstruct(out.eig.vectors, out.log_values);
+  return out;
+}
+
+}  // namespace
+
 // [[Rcpp::export]]
 Eigen::MatrixXd log_euclidean_log_cpp(const Eigen::MatrixXd& sigma,
                                       const Eigen::MatrixXd& lambda) {
   require_same_square(sigma, lambda);
   if (sigma.size() == 0)
     return Eigen::MatrixXd(0, 0);
-  const SymmetricEigen sigma_eig = eigen_spd(sigma);
-  const Eigen::VectorXd log_values = sigma_eig.values.array().log().matrix();
-  const Eigen::MatrixXd log_sigma =
-      spectral_reconstruct(sigma_eig.vectors, log_values);
+  const SigmaLogarithm ls = sigma_logarithm(sigma);
   const Eigen::MatrixXd direction =
-      symmpart_fast(safe_logm_cpp(lambda) - log_sigma);
-  return daleckii_krein(sigma_eig.vectors, exp_divided_differences(log_values),
+      symmpart_fast(safe_logm_cpp(lambda) - ls.log_sigma);
+  return daleckii_krein(ls.eig.vectors, exp_divided_differences(ls.log_values),
                         direction);
 }
 
@@ -33,10 +50,8 @@ Eigen::MatrixXd log_euclidean_exp_cpp(const Eigen::MatrixXd& sigma,
   require_same_square(sigma, v);
   if (sigma.size() == 0)
     return Eigen::MatrixXd(0, 0);
-  const SymmetricEigen sigma_eig = eigen_spd(sigma);
-  const Eigen::MatrixXd log_sigma = spectral_reconstruct(
-      sigma_eig.vectors, sigma_eig.values.array().log().matrix());
-  const Eigen::MatrixXd log_direction = daleckii_krein(
-      sigma_eig.vectors, log_divided_differences(sigma_eig.values), v);
-  return expm_sym(log_sigma + log_direction);
+  const SigmaLogarithm ls = sigma_logarithm(sigma);
+  const Eigen::MatrixXd log_direction =
+      daleckii_krein(ls.eig.vectors, log_divided_differences(ls.eig.values), v);
+  return expm_sym(ls.log_sigma + log_direction);
 }
