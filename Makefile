@@ -10,6 +10,11 @@
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
+# Compile the sources in parallel, without debug information.
+JOBS := $(shell nproc 2>/dev/null || echo 2)
+BUILD_ENV := MAKEFLAGS=-j$(JOBS) R_MAKEVARS_USER=$(CURDIR)/tools/Makevars-build
+PACKAGE_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
+  $(wildcard src/*.cpp src/*.h src/Makevars) $(wildcard inst/*/*)
 
 .PHONY: deps install demo test generated check clean bench-differentials \
   sanitize valgrind bench lint
@@ -17,9 +22,12 @@ export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 deps:
 	tools/install-deps.sh
 
-install: deps
+install: deps $(LIB)/velmora/DESCRIPTION
+
+# Reinstalled only when a source changed; make reuses up-to-date objects.
+$(LIB)/velmora/DESCRIPTION: $(PACKAGE_SOURCES)
 	mkdir -p $(LIB)
-	R CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
+	$(BUILD_ENV) R CMD INSTALL --no-multiarch --library=$(LIB) .
 
 demo: install
 	$(RSCRIPT) --vanilla -e 'source(system.file("scripts", "demo.R", package = "velmora"))'
@@ -33,7 +41,7 @@ test: install generated
 check: deps
 	rm -rf out && mkdir -p out
 	cd out && R CMD build --no-manual --no-build-vignettes .. && \
-	  _R_CHECK_FORCE_SUGGESTS_=false R_MAKEVARS_USER=$(CURDIR)/tools/Makevars-check R CMD check --no-manual velmora_*.tar.gz
+	  _R_CHECK_FORCE_SUGGESTS_=false $(BUILD_ENV) R CMD check --no-manual velmora_*.tar.gz
 
 sanitize: deps
 	tools/sanitize.sh

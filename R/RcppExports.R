@@ -17,6 +17,50 @@ airm_unvec_cpp <- function(sigma, c) {
     .Call(`_velmora_airm_unvec_cpp`, sigma, c)
 }
 
+metric_names_cpp <- function() {
+    .Call(`_velmora_metric_names_cpp`)
+}
+
+geometry_log_cpp <- function(metric_index, sigma, x, threads) {
+    .Call(`_velmora_geometry_log_cpp`, metric_index, sigma, x, threads)
+}
+
+geometry_exp_cpp <- function(metric_index, sigma, v, threads) {
+    .Call(`_velmora_geometry_exp_cpp`, metric_index, sigma, v, threads)
+}
+
+geometry_vec_cpp <- function(metric_index, sigma, v, threads) {
+    .Call(`_velmora_geometry_vec_cpp`, metric_index, sigma, v, threads)
+}
+
+geometry_log_coords_cpp <- function(metric_index, sigma, x, threads) {
+    .Call(`_velmora_geometry_log_coords_cpp`, metric_index, sigma, x, threads)
+}
+
+geometry_unvec_cpp <- function(metric_index, sigma, coords, to_points, threads) {
+    .Call(`_velmora_geometry_unvec_cpp`, metric_index, sigma, coords, to_points, threads)
+}
+
+geometry_inner_cpp <- function(metric_index, sigma, u, v, threads) {
+    .Call(`_velmora_geometry_inner_cpp`, metric_index, sigma, u, v, threads)
+}
+
+geometry_norm_cpp <- function(metric_index, sigma, v, threads) {
+    .Call(`_velmora_geometry_norm_cpp`, metric_index, sigma, v, threads)
+}
+
+geometry_transport_cpp <- function(metric_index, sigma, lambda, v, threads) {
+    .Call(`_velmora_geometry_transport_cpp`, metric_index, sigma, lambda, v, threads)
+}
+
+geometry_dist_cpp <- function(metric_index, x, y, threads) {
+    .Call(`_velmora_geometry_dist_cpp`, metric_index, x, y, threads)
+}
+
+hardware_threads_cpp <- function() {
+    .Call(`_velmora_hardware_threads_cpp`)
+}
+
 bures_wasserstein_log_cpp <- function(sigma, lambda) {
     .Call(`_velmora_bures_wasserstein_log_cpp`, sigma, lambda)
 }

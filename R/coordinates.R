@@ -1,41 +1,89 @@
-#' Affine-invariant tangent coordinates
+#' Isometric tangent coordinates
 #'
-#' `spd_vec()` gives a tangent vector `v` at `sigma` coordinates: it carries
-#' `v` to the identity, \eqn{W = \Sigma^{-1/2} V \Sigma^{-1/2}}, and returns
-#' `vec_at_identity(W)`. The coordinates are orthonormal for the
-#' affine-invariant metric: `sum(spd_vec(sigma, v)^2)` equals
-#' \eqn{\mathrm{tr}(\Sigma^{-1} V \Sigma^{-1} V)}. `spd_unvec()` is the way
-#' back and returns an exactly symmetric matrix.
+#' `spd_vec()` gives a tangent vector `v` at `sigma` coordinates whose
+#' Euclidean geometry is the metric's own: for every metric, the dot product
+#' of `spd_vec(sigma, u, metric)` and `spd_vec(sigma, v, metric)` equals
+#' `spd_inner(sigma, u, v, metric)`, so distances, angles and linear models
+#' on the coordinates respect the metric at `sigma`. `spd_unvec()` is the way
+#' back; `spd_unvec(sigma, spd_vec(sigma, v))` returns the symmetric part of
+#' `v`.
+#'
+#' The coordinate vector has \eqn{n(n+1)/2} entries in the order of
+#' [vec_at_identity()]: the lower triangle, column by column. Per metric,
+#' with \eqn{\Sigma} = `sigma`:
+#' \describe{
+#'   \item{`"affine_invariant"`}{`vec_at_identity()` of
+#'     \eqn{\Sigma^{-1/2} V \Sigma^{-1/2}} (off-diagonal entries times
+#'     \eqn{\sqrt 2}).}
+#'   \item{`"log_euclidean"`}{`vec_at_identity()` of
+#'     \eqn{D\log(\Sigma)[V]}, the derivative of the matrix logarithm.}
+#'   \item{`"bures_wasserstein"`}{in the eigenbasis of
+#'     \eqn{\Sigma = Q\,\mathrm{diag}(s)\,Q^T}, with \eqn{\tilde V = Q^T V Q}:
+#'     \eqn{\tilde V_{ii}\sqrt{s_i}} on the diagonal and
+#'     \eqn{\tilde V_{ij}\sqrt{s_i + s_j}} below it. Each eigenvector's
+#'     largest entry is made positive, so that the coordinates are a function
+#'     of \eqn{\Sigma} when its eigenvalues are distinct (with repeated
+#'     eigenvalues any orthonormal basis of the eigenspace serves, and the
+#'     coordinates stay isometric).}
+#'   \item{`"log_cholesky"`}{with \eqn{\Sigma = L L^T} and the Cholesky
+#'     coordinates \eqn{X = L (L^{-1} V L^{-T})_{1/2}} (strictly lower part
+#'     plus half the diagonal): \eqn{X_{ii}/L_{ii}} on the diagonal and
+#'     \eqn{X_{ij}} below it, without \eqn{\sqrt 2}.}
+#' }
 #'
 #' @param sigma Base point: a symmetric positive-definite matrix.
-#' @param v A tangent vector at `sigma`, a matrix of the same size; only its
-#'   symmetric part matters.
-#' @param coords Coordinate vector of length \eqn{n(n+1)/2} for an
-#'   \eqn{n \times n} `sigma`.
-#' @return `spd_vec()`: a numeric vector of length \eqn{n(n+1)/2}.
-#'   `spd_unvec()`: a symmetric \eqn{n \times n} matrix.
+#' @param v A tangent vector at `sigma`: a matrix of the size of `sigma`
+#'   (only its symmetric part matters), or several as an `n x n x N` array
+#'   or a list of matrices.
+#' @param coords A coordinate vector of length \eqn{n(n+1)/2} for an
+#'   \eqn{n \times n} `sigma`, or a matrix with one such vector per row.
+#' @inheritParams spd_log
+#' @return `spd_vec()`: a numeric vector of length \eqn{n(n+1)/2}, or for
+#'   several tangent vectors a matrix with one row each. `spd_unvec()`: an
+#'   exactly symmetric \eqn{n \times n} matrix, or an `n x n x N` array for a
+#'   matrix of coordinates.
 #' @section Errors: Malformed arguments raise an error of class
 #'   `"velmora_argument_error"`; a `sigma` that is not positive definite
-#'   raises "Failed to compute matrix square root of sigma" (class
-#'   `"Rcpp::exception"`).
+#'   raises an error of class `"velmora_numerical_error"` that names it.
+#' @seealso [spd_tangent()] for the coordinates of the logarithms of many
+#'   matrices at once.
 #' @examples
 #' sigma <- matrix(c(2, 0.5, 0.5, 1), 2)
-#' v <- matrix(c(1, 2, 2, -1), 2)
+#' u <- matrix(c(1, 2, 2, -1), 2)
+#' v <- matrix(c(0, 1, 1, 3), 2)
 #' coords <- spd_vec(sigma, v)
 #' spd_unvec(sigma, coords)
+#' # the coordinates are isometric for every metric
+#' for (metric in c("affine_invariant", "bures_wasserstein", "log_cholesky")) {
+#'   print(c(sum(spd_vec(sigma, u, metric) * spd_vec(sigma, v, metric)),
+#'           spd_inner(sigma, u, v, metric)))
+#' }
 #' @export
-spd_vec <- function(sigma, v) {
-  check_matrix_pair(sigma, "sigma", v, "v", sys.call())
-  airm_vec_cpp(sigma, v)
+spd_vec <- function(sigma, v, metric = c("affine_invariant", "log_euclidean",
+                                         "bures_wasserstein", "log_cholesky"),
+                    threads = NULL) {
+  call <- sys.call()
+  m <- metric_index(metric, call)
+  sigma <- check_base(sigma, call)
+  v <- check_operand(v, "v", call, nrow(sigma), "sigma")
+  out <- .Call(`_velmora_geometry_vec_cpp`, m, sigma, v,
+               check_threads(threads, call))
+  run_core(out, c("sigma", "v"), list(sigma, v), call)
 }
 
 #' @rdname spd_vec
 #' @export
-spd_unvec <- function(sigma, coords) {
+spd_unvec <- function(sigma, coords,
+                      metric = c("affine_invariant", "log_euclidean",
+                                 "bures_wasserstein", "log_cholesky"),
+                      threads = NULL) {
   call <- sys.call()
-  check_matrix(sigma, "sigma", call)
-  check_coords(coords, "coords", nrow(sigma), call)
-  airm_unvec_cpp(sigma, coords)
+  m <- metric_index(metric, call)
+  sigma <- check_base(sigma, call)
+  coords <- check_coordinate_rows(coords, "coords", nrow(sigma), call)
+  out <- .Call(`_velmora_geometry_unvec_cpp`, m, sigma, coords, FALSE,
+               check_threads(threads, call))
+  run_core(out, c("sigma", "coords"), list(sigma, coords), call)
 }
 
 #' Coordinate vector of a symmetric matrix at the identity

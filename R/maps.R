@@ -1,21 +1,9 @@
-metrics <- c("affine_invariant", "log_euclidean", "bures_wasserstein",
-             "log_cholesky")
-
-log_maps <- list(
-  affine_invariant = function(sigma, lambda) airm_log_cpp(sigma, lambda),
-  log_euclidean = function(sigma, lambda) log_euclidean_log_cpp(sigma, lambda),
-  bures_wasserstein = function(sigma, lambda) {
-    bures_wasserstein_log_cpp(sigma, lambda)
-  },
-  log_cholesky = function(sigma, lambda) log_cholesky_log_cpp(sigma, lambda)
-)
-
-exp_maps <- list(
-  affine_invariant = function(sigma, v) airm_exp_cpp(sigma, v),
-  log_euclidean = function(sigma, v) log_euclidean_exp_cpp(sigma, v),
-  bures_wasserstein = function(sigma, v) bures_wasserstein_exp_cpp(sigma, v),
-  log_cholesky = function(sigma, v) log_cholesky_exp_cpp(sigma, v)
-)
+# Runs an operation of the geometry core and raises its failure, if any,
+# naming the argument at fault.
+run_core <- function(out, args, values, call) {
+  if (is.character(out)) abort_failure(out, args, values, call)
+  out
+}
 
 #' Riemannian logarithm and exponential maps on SPD matrices
 #'
@@ -50,25 +38,42 @@ exp_maps <- list(
 #' }
 #'
 #' Only the lower triangle of `sigma` and `lambda` is read (they are taken
-#' as the symmetric matrices built from it); for the affine-invariant,
-#' log-Euclidean and Bures-Wasserstein metrics only the symmetric part of
-#' `v` matters.
+#' as the symmetric matrices built from it); only the symmetric part of `v`
+#' matters.
+#'
+#' The affine-invariant maps whiten with the Cholesky factor \eqn{L} of
+#' \eqn{\Sigma} rather than its square root (any factor \eqn{\Sigma = G G^T}
+#' gives the same maps), and the logarithm takes the eigenvalues of
+#' \eqn{L^{-1} \Lambda L^{-T}} from the singular values of \eqn{L^{-1} K}
+#' (\eqn{\Lambda = K K^T}) when they spread too far to keep their digits
+#' otherwise: every pair of matrices that [chol()] accepts has a finite
+#' logarithm. The log-Euclidean maps use the exact Frechet derivatives; the
+#' Bures-Wasserstein logarithm solves a Sylvester equation for \eqn{C^{1/2}
+#' - \Sigma} (see [spd_dist()]) and so keeps its digits for nearby
+#' matrices.
 #'
 #' @param sigma Base point: a symmetric positive-definite matrix.
-#' @param lambda A symmetric positive-definite matrix of the same size.
-#' @param v A tangent vector at `sigma`: a symmetric matrix of the same size.
+#' @param lambda A symmetric positive-definite matrix of the same size, or
+#'   several as an `n x n x N` array or a list of matrices.
+#' @param v A tangent vector at `sigma`: a symmetric matrix of the same size,
+#'   or several as an array or list.
 #' @param metric The Riemannian metric, one of `"affine_invariant"` (the
 #'   default), `"log_euclidean"`, `"bures_wasserstein"` and
-#'   `"log_cholesky"`.
+#'   `"log_cholesky"`; a unique prefix will do.
+#' @param threads Number of threads for sets of matrices; by default
+#'   `getOption("velmora.threads")`, and every core when that is unset.
+#'   Results do not depend on it.
 #' @return A matrix of the size of `sigma`: the tangent vector (`spd_log()`)
-#'   or the point on the manifold (`spd_exp()`).
+#'   or the point on the manifold (`spd_exp()`); for several matrices in
+#'   `lambda` or `v`, an `n x n x N` array.
 #' @section Errors: Arguments that are not finite numeric matrices of the
 #'   same square size raise an error of class `"velmora_argument_error"`.
-#'   A `sigma` or `lambda` that is not positive definite raises an error of
-#'   class `"Rcpp::exception"` whose message names the step that failed,
-#'   such as "Failed to compute matrix square root of sigma",
-#'   "Matrix is not positive definite" or
-#'   "Cholesky decomposition of lambda failed".
+#'   A `sigma` or `lambda` that is not positive definite, or whose Cholesky
+#'   factorisation underflows, and an exponential that would overflow or
+#'   underflow the double range, raise an error of class
+#'   `"velmora_numerical_error"` whose message names the argument (and, in
+#'   a set of matrices, its index). Both classes inherit from
+#'   `"velmora_error"`.
 #' @references
 #' Pennec X, Fillard P, Ayache N (2006). A Riemannian framework for tensor
 #' computing. *International Journal of Computer Vision*, 66(1), 41-66.
@@ -95,19 +100,29 @@ exp_maps <- list(
 spd_log <- function(sigma, lambda, metric = c("affine_invariant",
                                               "log_euclidean",
                                               "bures_wasserstein",
-                                              "log_cholesky")) {
-  metric <- match.arg(metric)
-  check_matrix_pair(sigma, "sigma", lambda, "lambda", sys.call())
-  log_maps[[metric]](sigma, lambda)
+                                              "log_cholesky"),
+                    threads = NULL) {
+  call <- sys.call()
+  m <- metric_index(metric, call)
+  sigma <- check_base(sigma, call)
+  lambda <- check_operand(lambda, "lambda", call, nrow(sigma), "sigma")
+  out <- .Call(`_velmora_geometry_log_cpp`, m, sigma, lambda,
+               check_threads(threads, call))
+  run_core(out, c("sigma", "lambda"), list(sigma, lambda), call)
 }
 
 #' @rdname spd_log
 #' @export
 spd_exp <- function(sigma, v, metric = c("affine_invariant", "log_euclidean",
-                                         "bures_wasserstein", "log_cholesky")) {
-  metric <- match.arg(metric)
-  check_matrix_pair(sigma, "sigma", v, "v", sys.call())
-  exp_maps[[metric]](sigma, v)
+                                         "bures_wasserstein", "log_cholesky"),
+                    threads = NULL) {
+  call <- sys.call()
+  m <- metric_index(metric, call)
+  sigma <- check_base(sigma, call)
+  v <- check_operand(v, "v", call, nrow(sigma), "sigma")
+  out <- .Call(`_velmora_geometry_exp_cpp`, m, sigma, v,
+               check_threads(threads, call))
+  run_core(out, c("sigma", "v"), list(sigma, v), call)
 }
 
 #' Points along the geodesic between two SPD matrices
@@ -132,15 +147,17 @@ spd_exp <- function(sigma, v, metric = c("affine_invariant", "log_euclidean",
 spd_geodesic <- function(sigma, lambda, t,
                          metric = c("affine_invariant", "log_euclidean",
                                     "bures_wasserstein", "log_cholesky")) {
-  metric <- match.arg(metric)
   call <- sys.call()
+  m <- metric_index(metric, call)
   check_matrix_pair(sigma, "sigma", lambda, "lambda", call)
   check_numeric_vector(t, "t", call)
-  direction <- log_maps[[metric]](sigma, lambda)
+  sigma <- as_double(sigma)
+  lambda <- as_double(lambda)
+  direction <- run_core(
+    .Call(`_velmora_geometry_log_cpp`, m, sigma, lambda, 1L),
+    c("sigma", "lambda"), list(sigma, lambda), call)
   n <- nrow(sigma)
-  path <- array(0, c(n, n, length(t)))
-  for (k in seq_along(t)) {
-    path[, , k] <- exp_maps[[metric]](sigma, t[k] * direction)
-  }
-  path
+  steps <- array(direction, c(n, n, length(t))) * rep(as.double(t), each = n * n)
+  run_core(.Call(`_velmora_geometry_exp_cpp`, m, sigma, steps, 1L),
+           c("sigma", "t"), list(sigma, t), call)
 }

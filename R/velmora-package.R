@@ -27,17 +27,29 @@
 #'
 #' @section Functions:
 #' * Maps and geodesics: [spd_log()], [spd_exp()], [spd_geodesic()].
-#' * Tangent coordinates: [spd_vec()], [spd_unvec()], [vec_at_identity()],
+#' * Comparing and moving: [spd_dist()] (also pairwise, as a `"dist"`
+#'   object), [spd_inner()], [spd_norm()], [spd_transport()].
+#' * Isometric tangent coordinates for every metric: [spd_vec()],
+#'   [spd_unvec()]; at the identity: [vec_at_identity()],
 #'   [unweight_coords()].
 #' * Matrix functions and derivatives: [logm_spd()], [dexpm()], [dlogm()].
 #' * Log-Cholesky isometries: [isometry_to_identity()],
 #'   [isometry_from_identity()].
 #' * Utilities: [symm_part()], [congruence()].
 #'
+#' The geometry functions take one matrix or a set of them (an
+#' `n x n x N` array or a list of matrices) wherever a set makes sense, and
+#' work on sets in one pass of compiled code, on several threads (see the
+#' `threads` argument and the option `velmora.threads`).
+#'
 #' Every function checks its arguments in R and raises errors of class
-#' `"velmora_argument_error"` that name the argument; numerical failures
-#' (a matrix that is not positive definite, a decomposition that fails)
-#' arrive as errors of class `"Rcpp::exception"` with a fixed message.
+#' `"velmora_argument_error"` that name the argument. Numerical failures of
+#' the geometry functions (a matrix that is not positive definite, an
+#' exponential that overflows) raise errors of class
+#' `"velmora_numerical_error"` that name the argument and, in a set, the
+#' index of the matrix; both classes inherit from `"velmora_error"`. The
+#' matrix functions and derivatives report theirs as errors of class
+#' `"Rcpp::exception"` with a fixed message.
 #'
 #' @references
 #' Pennec X, Fillard P, Ayache N (2006). A Riemannian framework for tensor

@@ -14,13 +14,14 @@ spd_geodesic(
 \arguments{
 \item{sigma}{Base point: a symmetric positive-definite matrix.}
 
-\item{lambda}{A symmetric positive-definite matrix of the same size.}
+\item{lambda}{A symmetric positive-definite matrix of the same size, or
+several as an \verb{n x n x N} array or a list of matrices.}
 
 \item{t}{Numeric vector of positions along the geodesic.}
 
 \item{metric}{The Riemannian metric, one of \code{"affine_invariant"} (the
 default), \code{"log_euclidean"}, \code{"bures_wasserstein"} and
-\code{"log_cholesky"}.}
+\code{"log_cholesky"}; a unique prefix will do.}
 }
 \value{
 An array of dimension \code{c(n, n, length(t))}: slice \code{k} is the

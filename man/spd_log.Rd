@@ -8,29 +8,38 @@
 spd_log(
   sigma,
   lambda,
-  metric = c("affine_invariant", "log_euclidean", "bures_wasserstein", "log_cholesky")
+  metric = c("affine_invariant", "log_euclidean", "bures_wasserstein", "log_cholesky"),
+  threads = NULL
 )
 
 spd_exp(
   sigma,
   v,
-  metric = c("affine_invariant", "log_euclidean", "bures_wasserstein", "log_cholesky")
+  metric = c("affine_invariant", "log_euclidean", "bures_wasserstein", "log_cholesky"),
+  threads = NULL
 )
 }
 \arguments{
 \item{sigma}{Base point: a symmetric positive-definite matrix.}
 
-\item{lambda}{A symmetric positive-definite matrix of the same size.}
+\item{lambda}{A symmetric positive-definite matrix of the same size, or
+several as an \verb{n x n x N} array or a list of matrices.}
 
 \item{metric}{The Riemannian metric, one of \code{"affine_invariant"} (the
 default), \code{"log_euclidean"}, \code{"bures_wasserstein"} and
-\code{"log_cholesky"}.}
+\code{"log_cholesky"}; a unique prefix will do.}
 
-\item{v}{A tangent vector at \code{sigma}: a symmetric matrix of the same size.}
+\item{threads}{Number of threads for sets of matrices; by default
+\code{getOption("velmora.threads")}, and every core when that is unset.
+Results do not depend on it.}
+
+\item{v}{A tangent vector at \code{sigma}: a symmetric matrix of the same size,
+or several as an array or list.}
 }
 \value{
 A matrix of the size of \code{sigma}: the tangent vector (\code{spd_log()})
-or the point on the manifold (\code{spd_exp()}).
+or the point on the manifold (\code{spd_exp()}); for several matrices in
+\code{lambda} or \code{v}, an \verb{n x n x N} array.
 }
 \description{
 \code{spd_log()} maps an SPD matrix \code{lambda} to the tangent vector at the base
@@ -65,18 +74,29 @@ diagonal part); \code{spd_exp()} is its inverse.}
 }
 
 Only the lower triangle of \code{sigma} and \code{lambda} is read (they are taken
-as the symmetric matrices built from it); for the affine-invariant,
-log-Euclidean and Bures-Wasserstein metrics only the symmetric part of
-\code{v} matters.
+as the symmetric matrices built from it); only the symmetric part of \code{v}
+matters.
+
+The affine-invariant maps whiten with the Cholesky factor \eqn{L} of
+\eqn{\Sigma} rather than its square root (any factor \eqn{\Sigma = G G^T}
+gives the same maps), and the logarithm takes the eigenvalues of
+\eqn{L^{-1} \Lambda L^{-T}} from the singular values of \eqn{L^{-1} K}
+(\eqn{\Lambda = K K^T}) when they spread too far to keep their digits
+otherwise: every pair of matrices that \code{\link[=chol]{chol()}} accepts has a finite
+logarithm. The log-Euclidean maps use the exact Frechet derivatives; the
+Bures-Wasserstein logarithm solves a Sylvester equation for \eqn{C^{1/2}
+- \Sigma} (see \code{\link[=spd_dist]{spd_dist()}}) and so keeps its digits for nearby
+matrices.
 }
 \section{Errors}{
  Arguments that are not finite numeric matrices of the
 same square size raise an error of class \code{"velmora_argument_error"}.
-A \code{sigma} or \code{lambda} that is not positive definite raises an error of
-class \code{"Rcpp::exception"} whose message names the step that failed,
-such as "Failed to compute matrix square root of sigma",
-"Matrix is not positive definite" or
-"Cholesky decomposition of lambda failed".
+A \code{sigma} or \code{lambda} that is not positive definite, or whose Cholesky
+factorisation underflows, and an exponential that would overflow or
+underflow the double range, raise an error of class
+\code{"velmora_numerical_error"} whose message names the argument (and, in
+a set of matrices, its index). Both classes inherit from
+\code{"velmora_error"}.
 }
 
 \examples{

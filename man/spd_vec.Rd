@@ -3,43 +3,98 @@
 \name{spd_vec}
 \alias{spd_vec}
 \alias{spd_unvec}
-\title{Affine-invariant tangent coordinates}
+\title{Isometric tangent coordinates}
 \usage{
-spd_vec(sigma, v)
+spd_vec(
+  sigma,
+  v,
+  metric = c("affine_invariant", "log_euclidean", "bures_wasserstein", "log_cholesky"),
+  threads = NULL
+)
 
-spd_unvec(sigma, coords)
+spd_unvec(
+  sigma,
+  coords,
+  metric = c("affine_invariant", "log_euclidean", "bures_wasserstein", "log_cholesky"),
+  threads = NULL
+)
 }
 \arguments{
 \item{sigma}{Base point: a symmetric positive-definite matrix.}
 
-\item{v}{A tangent vector at \code{sigma}, a matrix of the same size; only its
-symmetric part matters.}
+\item{v}{A tangent vector at \code{sigma}: a matrix of the size of \code{sigma}
+(only its symmetric part matters), or several as an \verb{n x n x N} array
+or a list of matrices.}
 
-\item{coords}{Coordinate vector of length \eqn{n(n+1)/2} for an
-\eqn{n \times n} \code{sigma}.}
+\item{metric}{The Riemannian metric, one of \code{"affine_invariant"} (the
+default), \code{"log_euclidean"}, \code{"bures_wasserstein"} and
+\code{"log_cholesky"}; a unique prefix will do.}
+
+\item{threads}{Number of threads for sets of matrices; by default
+\code{getOption("velmora.threads")}, and every core when that is unset.
+Results do not depend on it.}
+
+\item{coords}{A coordinate vector of length \eqn{n(n+1)/2} for an
+\eqn{n \times n} \code{sigma}, or a matrix with one such vector per row.}
 }
 \value{
-\code{spd_vec()}: a numeric vector of length \eqn{n(n+1)/2}.
-\code{spd_unvec()}: a symmetric \eqn{n \times n} matrix.
+\code{spd_vec()}: a numeric vector of length \eqn{n(n+1)/2}, or for
+several tangent vectors a matrix with one row each. \code{spd_unvec()}: an
+exactly symmetric \eqn{n \times n} matrix, or an \verb{n x n x N} array for a
+matrix of coordinates.
 }
 \description{
-\code{spd_vec()} gives a tangent vector \code{v} at \code{sigma} coordinates: it carries
-\code{v} to the identity, \eqn{W = \Sigma^{-1/2} V \Sigma^{-1/2}}, and returns
-\code{vec_at_identity(W)}. The coordinates are orthonormal for the
-affine-invariant metric: \code{sum(spd_vec(sigma, v)^2)} equals
-\eqn{\mathrm{tr}(\Sigma^{-1} V \Sigma^{-1} V)}. \code{spd_unvec()} is the way
-back and returns an exactly symmetric matrix.
+\code{spd_vec()} gives a tangent vector \code{v} at \code{sigma} coordinates whose
+Euclidean geometry is the metric's own: for every metric, the dot product
+of \code{spd_vec(sigma, u, metric)} and \code{spd_vec(sigma, v, metric)} equals
+\code{spd_inner(sigma, u, v, metric)}, so distances, angles and linear models
+on the coordinates respect the metric at \code{sigma}. \code{spd_unvec()} is the way
+back; \code{spd_unvec(sigma, spd_vec(sigma, v))} returns the symmetric part of
+\code{v}.
+}
+\details{
+The coordinate vector has \eqn{n(n+1)/2} entries in the order of
+\code{\link[=vec_at_identity]{vec_at_identity()}}: the lower triangle, column by column. Per metric,
+with \eqn{\Sigma} = \code{sigma}:
+\describe{
+\item{\code{"affine_invariant"}}{\code{vec_at_identity()} of
+\eqn{\Sigma^{-1/2} V \Sigma^{-1/2}} (off-diagonal entries times
+\eqn{\sqrt 2}).}
+\item{\code{"log_euclidean"}}{\code{vec_at_identity()} of
+\eqn{D\log(\Sigma)[V]}, the derivative of the matrix logarithm.}
+\item{\code{"bures_wasserstein"}}{in the eigenbasis of
+\eqn{\Sigma = Q\,\mathrm{diag}(s)\,Q^T}, with \eqn{\tilde V = Q^T V Q}:
+\eqn{\tilde V_{ii}\sqrt{s_i}} on the diagonal and
+\eqn{\tilde V_{ij}\sqrt{s_i + s_j}} below it. Each eigenvector's
+largest entry is made positive, so that the coordinates are a function
+of \eqn{\Sigma} when its eigenvalues are distinct (with repeated
+eigenvalues any orthonormal basis of the eigenspace serves, and the
+coordinates stay isometric).}
+\item{\code{"log_cholesky"}}{with \eqn{\Sigma = L L^T} and the Cholesky
+coordinates \eqn{X = L (L^{-1} V L^{-T})_{1/2}} (strictly lower part
+plus half the diagonal): \eqn{X_{ii}/L_{ii}} on the diagonal and
+\eqn{X_{ij}} below it, without \eqn{\sqrt 2}.}
+}
 }
 \section{Errors}{
  Malformed arguments raise an error of class
 \code{"velmora_argument_error"}; a \code{sigma} that is not positive definite
-raises "Failed to compute matrix square root of sigma" (class
-\code{"Rcpp::exception"}).
+raises an error of class \code{"velmora_numerical_error"} that names it.
 }
 
 \examples{
 sigma <- matrix(c(2, 0.5, 0.5, 1), 2)
-v <- matrix(c(1, 2, 2, -1), 2)
+u <- matrix(c(1, 2, 2, -1), 2)
+v <- matrix(c(0, 1, 1, 3), 2)
 coords <- spd_vec(sigma, v)
 spd_unvec(sigma, coords)
+# the coordinates are isometric for every metric
+for (metric in c("affine_invariant", "bures_wasserstein", "log_cholesky")) {
+  print(c(sum(spd_vec(sigma, u, metric) * spd_vec(sigma, v, metric)),
+          spd_inner(sigma, u, v, metric)))
+}
+}
+\seealso{
+\code{\link[=spd_tangent]{spd_tangent()}} for the coordinates of the logarithms of many
+matrices at once.
 }

@@ -37,7 +37,10 @@ maps (one Cholesky factorisation each) with a closed-form geodesic.}
 
 \itemize{
 \item Maps and geodesics: \code{\link[=spd_log]{spd_log()}}, \code{\link[=spd_exp]{spd_exp()}}, \code{\link[=spd_geodesic]{spd_geodesic()}}.
-\item Tangent coordinates: \code{\link[=spd_vec]{spd_vec()}}, \code{\link[=spd_unvec]{spd_unvec()}}, \code{\link[=vec_at_identity]{vec_at_identity()}},
+\item Comparing and moving: \code{\link[=spd_dist]{spd_dist()}} (also pairwise, as a \code{"dist"}
+object), \code{\link[=spd_inner]{spd_inner()}}, \code{\link[=spd_norm]{spd_norm()}}, \code{\link[=spd_transport]{spd_transport()}}.
+\item Isometric tangent coordinates for every metric: \code{\link[=spd_vec]{spd_vec()}},
+\code{\link[=spd_unvec]{spd_unvec()}}; at the identity: \code{\link[=vec_at_identity]{vec_at_identity()}},
 \code{\link[=unweight_coords]{unweight_coords()}}.
 \item Matrix functions and derivatives: \code{\link[=logm_spd]{logm_spd()}}, \code{\link[=dexpm]{dexpm()}}, \code{\link[=dlogm]{dlogm()}}.
 \item Log-Cholesky isometries: \code{\link[=isometry_to_identity]{isometry_to_identity()}},
@@ -45,10 +48,19 @@ maps (one Cholesky factorisation each) with a closed-form geodesic.}
 \item Utilities: \code{\link[=symm_part]{symm_part()}}, \code{\link[=congruence]{congruence()}}.
 }
 
+The geometry functions take one matrix or a set of them (an
+\verb{n x n x N} array or a list of matrices) wherever a set makes sense, and
+work on sets in one pass of compiled code, on several threads (see the
+\code{threads} argument and the option \code{velmora.threads}).
+
 Every function checks its arguments in R and raises errors of class
-\code{"velmora_argument_error"} that name the argument; numerical failures
-(a matrix that is not positive definite, a decomposition that fails)
-arrive as errors of class \code{"Rcpp::exception"} with a fixed message.
+\code{"velmora_argument_error"} that name the argument. Numerical failures of
+the geometry functions (a matrix that is not positive definite, an
+exponential that overflows) raise errors of class
+\code{"velmora_numerical_error"} that name the argument and, in a set, the
+index of the matrix; both classes inherit from \code{"velmora_error"}. The
+matrix functions and derivatives report theirs as errors of class
+\code{"Rcpp::exception"} with a fixed message.
 }
 
 \references{

@@ -2,6 +2,7 @@
 // Generator token: 10BE3573-1514-4C36-9D1C-5A225CD40393
 
 #include <RcppEigen.h>
+#include <RcppThread.h>
 #include <Rcpp.h>
 
 using namespace Rcpp;
@@ -56,6 +57,144 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Eigen::MatrixXd& >::type sigma(sigmaSEXP);
     Rcpp::traits::input_parameter< const Eigen::VectorXd& >::type c(cSEXP);
     rcpp_result_gen = Rcpp::wrap(airm_unvec_cpp(sigma, c));
+    return rcpp_result_gen;
+END_RCPP
+}
+// metric_names_cpp
+Rcpp::CharacterVector metric_names_cpp();
+RcppExport SEXP _velmora_metric_names_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(metric_names_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
+// geometry_log_cpp
+SEXP geometry_log_cpp(int metric_index, SEXP sigma, SEXP x, int threads);
+RcppExport SEXP _velmora_geometry_log_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP xSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_log_cpp(metric_index, sigma, x, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// geometry_exp_cpp
+SEXP geometry_exp_cpp(int metric_index, SEXP sigma, SEXP v, int threads);
+RcppExport SEXP _velmora_geometry_exp_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP vSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type v(vSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_exp_cpp(metric_index, sigma, v, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// geometry_vec_cpp
+SEXP geometry_vec_cpp(int metric_index, SEXP sigma, SEXP v, int threads);
+RcppExport SEXP _velmora_geometry_vec_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP vSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type v(vSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_vec_cpp(metric_index, sigma, v, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// geometry_log_coords_cpp
+SEXP geometry_log_coords_cpp(int metric_index, SEXP sigma, SEXP x, int threads);
+RcppExport SEXP _velmora_geometry_log_coords_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP xSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_log_coords_cpp(metric_index, sigma, x, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// geometry_unvec_cpp
+SEXP geometry_unvec_cpp(int metric_index, SEXP sigma, SEXP coords, bool to_points, int threads);
+RcppExport SEXP _velmora_geometry_unvec_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP coordsSEXP, SEXP to_pointsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type coords(coordsSEXP);
+    Rcpp::traits::input_parameter< bool >::type to_points(to_pointsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_unvec_cpp(metric_index, sigma, coords, to_points, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// geometry_inner_cpp
+SEXP geometry_inner_cpp(int metric_index, SEXP sigma, SEXP u, SEXP v, int threads);
+RcppExport SEXP _velmora_geometry_inner_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP uSEXP, SEXP vSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type u(uSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type v(vSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_inner_cpp(metric_index, sigma, u, v, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// geometry_norm_cpp
+SEXP geometry_norm_cpp(int metric_index, SEXP sigma, SEXP v, int threads);
+RcppExport SEXP _velmora_geometry_norm_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP vSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type v(vSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_norm_cpp(metric_index, sigma, v, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// geometry_transport_cpp
+SEXP geometry_transport_cpp(int metric_index, SEXP sigma, SEXP lambda, SEXP v, int threads);
+RcppExport SEXP _velmora_geometry_transport_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP lambdaSEXP, SEXP vSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type lambda(lambdaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type v(vSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_transport_cpp(metric_index, sigma, lambda, v, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// geometry_dist_cpp
+SEXP geometry_dist_cpp(int metric_index, SEXP x, SEXP y, int threads);
+RcppExport SEXP _velmora_geometry_dist_cpp(SEXP metric_indexSEXP, SEXP xSEXP, SEXP ySEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_dist_cpp(metric_index, x, y, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// hardware_threads_cpp
+int hardware_threads_cpp();
+RcppExport SEXP _velmora_hardware_threads_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(hardware_threads_cpp());
     return rcpp_result_gen;
 END_RCPP
 }
@@ -244,6 +383,17 @@ static const R_CallMethodDef CallEntries[] = {
     {"_velmora_airm_exp_cpp", (DL_FUNC) &_velmora_airm_exp_cpp, 2},
     {"_velmora_airm_vec_cpp", (DL_FUNC) &_velmora_airm_vec_cpp, 2},
     {"_velmora_airm_unvec_cpp", (DL_FUNC) &_velmora_airm_unvec_cpp, 2},
+    {"_velmora_metric_names_cpp", (DL_FUNC) &_velmora_metric_names_cpp, 0},
+    {"_velmora_geometry_log_cpp", (DL_FUNC) &_velmora_geometry_log_cpp, 4},
+    {"_velmora_geometry_exp_cpp", (DL_FUNC) &_velmora_geometry_exp_cpp, 4},
+    {"_velmora_geometry_vec_cpp", (DL_FUNC) &_velmora_geometry_vec_cpp, 4},
+    {"_velmora_geometry_log_coords_cpp", (DL_FUNC) &_velmora_geometry_log_coords_cpp, 4},
+    {"_velmora_geometry_unvec_cpp", (DL_FUNC) &_velmora_geometry_unvec_cpp, 5},
+    {"_velmora_geometry_inner_cpp", (DL_FUNC) &_velmora_geometry_inner_cpp, 5},
+    {"_velmora_geometry_norm_cpp", (DL_FUNC) &_velmora_geometry_norm_cpp, 4},
+    {"_velmora_geometry_transport_cpp", (DL_FUNC) &_velmora_geometry_transport_cpp, 5},
+    {"_velmora_geometry_dist_cpp", (DL_FUNC) &_velmora_geometry_dist_cpp, 4},
+    {"_velmora_hardware_threads_cpp", (DL_FUNC) &_velmora_hardware_threads_cpp, 0},
     {"_velmora_bures_wasserstein_log_cpp", (DL_FUNC) &_velmora_bures_wasserstein_log_cpp, 2},
     {"_velmora_bures_wasserstein_exp_cpp", (DL_FUNC) &_velmora_bures_wasserstein_exp_cpp, 2},
     {"_velmora_dexp_cpp", (DL_FUNC) &_velmora_dexp_cpp, 3},

@@ -85,3 +85,192 @@ Eigen::MatrixXd airm_unvec_cpp(const Eigen::MatrixXd& sigma,
   }
   return symmpart_fast((root * m) * root);
 }
+
+// ---------------------------------------------------------------------------
+// The affine-invariant geometry at a base point.
+//
+// Any factor G of sigma = G G^T whitens: Log_S(L) = G log(G^-1 L G^-T) G^T,
+// and the same holds for Exp, the inner product and the transport. The
+// Cholesky factor is the cheapest and, unlike the square root, is exact
+// enough for every matrix that has one. The symmetric square root is kept
+// for the coordinates, which are defined with it.
+// ---------------------------------------------------------------------------
+namespace velmora {
+
+namespace {
+
+// The whitened lambda, G^-1 lambda G^-T = U diag(mu) U^T, is taken from its
+// offset from the identity, G^-1 (lambda - sigma) G^-T = U diag(mu - 1) U^T:
+// lambda - sigma is exact for nearby matrices, and log(mu) = log1p(mu - 1)
+// keeps the digits of a small distance (lambda = sigma gives exactly 0).
+// The offsets carry an absolute error of a few eps * max|mu - 1|, so
+// log(mu_min) is exact to about n eps max|mu - 1| / mu_min. Where that bound
+// passes this tolerance the singular values of G^-1 K (lambda = K K^T) take
+// over: they keep the small mu to eps * sqrt(max(mu) / mu).
+constexpr double kWhitenedTolerance = 1e-11;
+
+template <int N>
+bool offsets_are_accurate(const Vec<N>& offsets) {
+  const double n = static_cast<double>(offsets.size());
+  const double lowest = 1.0 + offsets.minCoeff();
+  return lowest > 0.0 && n * std::numeric_limits<double>::epsilon() *
+                                 offsets.cwiseAbs().maxCoeff() <=
+                             kWhitenedTolerance * lowest;
+}
+
+// U and log(mu) of a whitened matrix.
+template <int N>
+struct Whitened {
+  Mat<N> vectors;
+  Vec<N> log_values;
+};
+
+template <int N>
+Whitened<N> from_offsets(const Spectrum<N>& offsets) {
+  return {offsets.vectors, offsets.values.array().log1p().matrix()};
+}
+
+// From the factors: G^-1 K = U S W^T gives mu = s^2.
+template <int N>
+Whitened<N> from_factors(const Mat<N>& g, const Mat<N>& k) {
+  const Mat<N> m = g.template triangularView<Eigen::Lower>().solve(k);
+  const Eigen::JacobiSVD<Mat<N>> svd(m, Eigen::ComputeFullU);
+  return {svd.matrixU(), 2.0 * svd.singularValues().array().log().matrix()};
+}
+
+// What a distance needs of a matrix: the matrix and its Cholesky factor.
+template <int N>
+struct FactoredPoint {
+  Mat<N> x;
+  Mat<N> l;
+};
+
+// Sum of log(mu)^2 over the generalised eigenvalues mu of (b, a).
+template <int N>
+double squared_log_spread(const FactoredPoint<N>& a,
+                          const FactoredPoint<N>& b) {
+  const Vec<N> offsets = eigenvalues<N>(whiten<N>(a.l, b.x - a.x));
+  if (offsets_are_accurate<N>(offsets))
+    return offsets.array().log1p().square().sum();
+  const Mat<N> m = a.l.template triangularView<Eigen::Lower>().solve(b.l);
+  const Eigen::JacobiSVD<Mat<N>> svd(m);
+  return (2.0 * svd.singularValues().array().log()).square().sum();
+}
+
+}  // namespace
+
+template <int N>
+class AffineInvariant {
+ public:
+  explicit AffineInvariant(const Mat<N>& sigma)
+      : sigma_(sigma), l_(cholesky_factor<N>(sigma)) {
+    const Spectrum<N> s = spectrum<N>(sigma);
+    if (s.values.minCoeff() > 0.0) {
+      const Vec<N> roots = s.values.array().sqrt().matrix();
+      root_ = spectral<N>(s.vectors, roots);
+      inverse_root_ = spectral<N>(s.vectors, roots.cwiseInverse());
+    } else {
+      // Too ill-conditioned for the eigenvalues of sigma itself: those of
+      // the factor, L = U S W^T, give sigma^1/2 = U S U^T.
+      const Eigen::JacobiSVD<Mat<N>> svd(l_, Eigen::ComputeFullU);
+      const Vec<N> roots = svd.singularValues();
+      root_ = spectral<N>(svd.matrixU(), roots);
+      inverse_root_ = spectral<N>(svd.matrixU(), roots.cwiseInverse());
+    }
+  }
+
+  Mat<N> log(const Mat<N>& lambda) const {
+    const Whitened<N> w = whitened(lambda);
+    return colour(spectral<N>(w.vectors, w.log_values));
+  }
+
+  Mat<N> exp(const Mat<N>& v) const {
+    const Spectrum<N> w = spectrum<N>(whiten<N>(l_, v));
+    return colour(spectral<N>(w.vectors, exp_in_range<N>(w.values)));
+  }
+
+  double inner(const Mat<N>& u, const Mat<N>& v) const {
+    return whiten<N>(l_, u).cwiseProduct(whiten<N>(l_, v)).sum();
+  }
+
+  double norm(const Mat<N>& v) const {
+    return whiten<N>(l_, v).norm();
+  }
+
+  // Coordinates at the identity of sigma^-1/2 v sigma^-1/2.
+  Coords<N> vec(const Mat<N>& v) const {
+    return vec_identity<N>(symmetrized<N>(inverse_root_ * v * inverse_root_));
+  }
+
+  Mat<N> unvec(const Coords<N>& c) const {
+    return symmetrized<N>(root_ * unvec_identity<N>(c, l_.rows()) * root_);
+  }
+
+  // The coordinates of Log_S(x) are those of log(S^-1/2 x S^-1/2): one
+  // eigendecomposition, of the offset S^-1/2 (x - S) S^-1/2, unless the
+  // whitened matrix is too ill-conditioned for it.
+  Coords<N> log_coords(const Mat<N>& x) const {
+    const Spectrum<N> offsets = spectrum<N>(
+        symmetrized<N>(inverse_root_ * (x - sigma_) * inverse_root_));
+    if (offsets_are_accurate<N>(offsets.values))
+      return vec_identity<N>(
+          spectral<N>(offsets.vectors, from_offsets<N>(offsets).log_values));
+    return vec(log(x));
+  }
+
+  Mat<N> exp_coords(const Coords<N>& c) const {
+    const Spectrum<N> w = spectrum<N>(unvec_identity<N>(c, l_.rows()));
+    return symmetrized<N>(
+        root_ * spectral<N>(w.vectors, exp_in_range<N>(w.values)) * root_);
+  }
+
+  // P(V) = E V E^T with E = L R L^-1, R = (L^-1 lambda L^-T)^1/2: in the
+  // whitened frame the transport is the congruence by R.
+  void transport(const Mat<N>& lambda, const Slices& v,
+                 const Executor& executor) const {
+    const Whitened<N> w = whitened(lambda);
+    const Mat<N> r =
+        spectral<N>(w.vectors, (0.5 * w.log_values).array().exp().matrix());
+    transport_each<N>(
+        [&](const Mat<N>& x) {
+          return colour(symmetrized<N>(r * whiten<N>(l_, x) * r));
+        },
+        v, executor);
+  }
+
+  using Point = FactoredPoint<N>;
+  static Point point(const Mat<N>& x) {
+    return {x, cholesky_factor<N>(x)};
+  }
+  static double distance(const Point& a, const Point& b) {
+    return std::sqrt(squared_log_spread<N>(a, b));
+  }
+
+ private:
+  // The whitened lambda from its offset, or from the singular values of
+  // L^-1 K where the offset's eigenvalues are too inaccurate (see above).
+  Whitened<N> whitened(const Mat<N>& lambda) const {
+    const Spectrum<N> offsets = spectrum<N>(whiten<N>(l_, lambda - sigma_));
+    if (offsets_are_accurate<N>(offsets.values))
+      return from_offsets<N>(offsets);
+    return from_factors<N>(l_, cholesky_factor<N>(lambda));
+  }
+
+  // L X L^T, exactly symmetric.
+  Mat<N> colour(const Mat<N>& x) const {
+    const Mat<N> left = l_.template triangularView<Eigen::Lower>() * x;
+    return symmetrized<N>(left * l_.transpose());
+  }
+
+  Mat<N> sigma_;
+  Mat<N> l_;
+  Mat<N> root_;
+  Mat<N> inverse_root_;
+};
+
+const Metric& affine_invariant_metric() {
+  static const MetricOf<AffineInvariant> metric("affine_invariant");
+  return metric;
+}
+
+}  // namespace velmora

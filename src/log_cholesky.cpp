@@ -126,3 +126,171 @@ Eigen::MatrixXd spd_isometry_from_identity_cpp(const Eigen::MatrixXd& sigma,
   m.noalias() += lower(y) * l.transpose();
   return 0.5 * (m + m.transpose());
 }
+
+// ---------------------------------------------------------------------------
+// The log-Cholesky geometry at a base point. A tangent vector V at
+// sigma = L L^T has Cholesky coordinates X = L (L^-1 V L^-T)_half (lower
+// triangular; V = L X^T + X L^T), and
+//   <U, V> = sum_{i>j} X_ij Y_ij + sum_i X_ii Y_ii / L_ii^2.
+// The manifold is flat: (floor(K), log diag K) is a global chart in which
+// this metric is Euclidean.
+// ---------------------------------------------------------------------------
+namespace velmora {
+
+namespace {
+
+// K from the chart coordinates (c laid out as vec_identity lays out a
+// matrix, without its sqrt(2)): c_jj = log K_jj - log L_jj, c_ij = K_ij -
+// L_ij below the diagonal, taken relative to the lower-triangular l.
+template <int N>
+Mat<N> factor_from_offsets(const Mat<N>& l, const Coords<N>& c) {
+  const Index n = l.rows();
+  Mat<N> k = Mat<N>::Zero(n, n);
+  Vec<N> log_ratios(n);
+  Index pos = 0;
+  for (Index j = 0; j < n; ++j) {
+    log_ratios(j) = c(pos++);
+    for (Index i = j + 1; i < n; ++i)
+      k(i, j) = l(i, j) + c(pos++);
+  }
+  k.diagonal() = l.diagonal().cwiseProduct(exp_in_range<N>(log_ratios));
+  return k;
+}
+
+template <int N>
+Mat<N> gram(const Mat<N>& k) {
+  return symmetrized<N>(k.template triangularView<Eigen::Lower>() *
+                        k.transpose());
+}
+
+}  // namespace
+
+template <int N>
+class LogCholesky {
+ public:
+  explicit LogCholesky(const Mat<N>& sigma) : l_(cholesky_factor<N>(sigma)) {}
+
+  Mat<N> log(const Mat<N>& lambda) const {
+    return from_coordinates(offsets_to_coordinates(log_coords(lambda)));
+  }
+
+  Mat<N> exp(const Mat<N>& v) const {
+    return exp_coords(vec(v));
+  }
+
+  double inner(const Mat<N>& u, const Mat<N>& v) const {
+    return vec(u).dot(vec(v));
+  }
+
+  double norm(const Mat<N>& v) const {
+    return vec(v).norm();
+  }
+
+  // X_jj / L_jj on the diagonal and X_ij below it.
+  Coords<N> vec(const Mat<N>& v) const {
+    const Mat<N> x = coordinates(v);
+    const Index n = l_.rows();
+    Coords<N> c(n * (n + 1) / 2);
+    Index pos = 0;
+    for (Index j = 0; j < n; ++j) {
+      c(pos++) = x(j, j) / l_(j, j);
+      for (Index i = j + 1; i < n; ++i)
+        c(pos++) = x(i, j);
+    }
+    return c;
+  }
+
+  Mat<N> unvec(const Coords<N>& c) const {
+    return from_coordinates(offsets_to_coordinates(c));
+  }
+
+  // The coordinates of Log_S(x) are the chart offsets of x from sigma:
+  // log(K_jj / L_jj) and K_ij - L_ij.
+  Coords<N> log_coords(const Mat<N>& x) const {
+    const Mat<N> k = cholesky_factor<N>(x);
+    const Index n = l_.rows();
+    Coords<N> c(n * (n + 1) / 2);
+    Index pos = 0;
+    for (Index j = 0; j < n; ++j) {
+      c(pos++) = log_ratio(k(j, j), l_(j, j));
+      for (Index i = j + 1; i < n; ++i)
+        c(pos++) = k(i, j) - l_(i, j);
+    }
+    return c;
+  }
+
+  Mat<N> exp_coords(const Coords<N>& c) const {
+    return gram<N>(factor_from_offsets<N>(l_, c));
+  }
+
+  // In Cholesky coordinates the strictly lower part is kept and the
+  // diagonal scaled by D(K) D(L)^-1 (Lin 2019); zero stays zero.
+  void transport(const Mat<N>& lambda, const Slices& v,
+                 const Executor& executor) const {
+    const Mat<N> k = cholesky_factor<N>(lambda);
+    transport_each<N>(
+        [&](const Mat<N>& x) {
+          Mat<N> moved = coordinates(x);
+          moved.diagonal() = moved.diagonal().cwiseProduct(
+              k.diagonal().cwiseQuotient(l_.diagonal()));
+          const Mat<N> half = k * moved.transpose();
+          return Mat<N>(half + half.transpose());
+        },
+        v, executor);
+  }
+
+  // A distance is the Euclidean one in the global chart.
+  using Point = Coords<N>;
+  static Point point(const Mat<N>& x) {
+    const Mat<N> k = cholesky_factor<N>(x);
+    const Index n = k.rows();
+    Coords<N> c(n * (n + 1) / 2);
+    Index pos = 0;
+    for (Index j = 0; j < n; ++j) {
+      c(pos++) = std::log(k(j, j));
+      for (Index i = j + 1; i < n; ++i)
+        c(pos++) = k(i, j);
+    }
+    return c;
+  }
+  static double distance(const Point& a, const Point& b) {
+    return (a - b).norm();
+  }
+
+ private:
+  // X = L (L^-1 V L^-T)_half, lower triangular.
+  Mat<N> coordinates(const Mat<N>& v) const {
+    Mat<N> half = whiten<N>(l_, v);
+    half.template triangularView<Eigen::StrictlyUpper>().setZero();
+    half.diagonal() *= 0.5;
+    return l_.template triangularView<Eigen::Lower>() * half;
+  }
+
+  // Cholesky coordinates from vec's layout: X_jj = c_jj L_jj, X_ij = c_ij.
+  Mat<N> offsets_to_coordinates(const Coords<N>& c) const {
+    const Index n = l_.rows();
+    Mat<N> x = Mat<N>::Zero(n, n);
+    Index pos = 0;
+    for (Index j = 0; j < n; ++j) {
+      x(j, j) = c(pos++) * l_(j, j);
+      for (Index i = j + 1; i < n; ++i)
+        x(i, j) = c(pos++);
+    }
+    return x;
+  }
+
+  // V = L X^T + X L^T, exactly symmetric.
+  Mat<N> from_coordinates(const Mat<N>& x) const {
+    const Mat<N> half = l_ * x.transpose();
+    return half + half.transpose();
+  }
+
+  Mat<N> l_;
+};
+
+const Metric& log_cholesky_metric() {
+  static const MetricOf<LogCholesky> metric("log_cholesky");
+  return metric;
+}
+
+}  // namespace velmora

@@ -55,3 +55,142 @@ Eigen::MatrixXd log_euclidean_exp_cpp(const Eigen::MatrixXd& sigma,
       daleckii_krein(ls.eig.vectors, log_divided_differences(ls.eig.values), v);
   return expm_sym(ls.log_sigma + log_direction);
 }
+
+// ---------------------------------------------------------------------------
+// The log-Euclidean geometry at a base point: the Euclidean geometry of the
+// logarithms, seen at sigma through D log(sigma). Everything is done in
+// sigma's eigenbasis P, where D log(sigma)[V] = P (F o P^T V P) P^T with the
+// divided differences F of log at sigma's eigenvalues, and D exp(log sigma)
+// is its inverse.
+// ---------------------------------------------------------------------------
+namespace velmora {
+
+namespace {
+
+// The decomposition of an SPD matrix with what the log-Euclidean maps need
+// of it: its logarithm and the divided differences of log and exp.
+template <int N>
+struct LogarithmAt {
+  explicit LogarithmAt(const Mat<N>& x) {
+    cholesky_factor<N>(x);  // the same test of definiteness as elsewhere
+    const Spectrum<N> s = spectrum<N>(x);
+    if (!(s.values.minCoeff() > 0.0))
+      fail(kNotPositiveDefinite);
+    vectors = s.vectors;
+    const Vec<N> log_values = s.values.array().log().matrix();
+    logarithm = spectral<N>(vectors, log_values);
+    dlog = log_divided_differences(s.values);
+    dexp = exp_divided_differences(log_values);
+  }
+
+  // D log(x)[v] and D exp(log x)[v], in the original basis.
+  Mat<N> dlog_of(const Mat<N>& v) const {
+    return daleckii(dlog, v);
+  }
+  Mat<N> dexp_of(const Mat<N>& v) const {
+    return daleckii(dexp, v);
+  }
+
+  Mat<N> daleckii(const Mat<N>& f, const Mat<N>& v) const {
+    const Mat<N> rotated = vectors.transpose() * v * vectors;
+    const Mat<N> weighted = f.cwiseProduct(rotated);
+    return symmetrized<N>(vectors * weighted * vectors.transpose());
+  }
+
+  Mat<N> vectors;
+  Mat<N> logarithm;
+  Mat<N> dlog;
+  Mat<N> dexp;
+};
+
+template <int N>
+Mat<N> log_spd(const Mat<N>& x) {
+  cholesky_factor<N>(x);
+  const Spectrum<N> s = spectrum<N>(x);
+  if (!(s.values.minCoeff() > 0.0))
+    fail(kNotPositiveDefinite);
+  return spectral<N>(s.vectors, s.values.array().log().matrix());
+}
+
+template <int N>
+Mat<N> exp_symmetric(const Mat<N>& x) {
+  const Spectrum<N> s = spectrum<N>(x);
+  return spectral<N>(s.vectors, exp_in_range<N>(s.values));
+}
+
+}  // namespace
+
+template <int N>
+class LogEuclidean {
+ public:
+  explicit LogEuclidean(const Mat<N>& sigma) : at_(sigma) {}
+
+  Mat<N> log(const Mat<N>& lambda) const {
+    return at_.dexp_of(log_spd<N>(lambda) - at_.logarithm);
+  }
+
+  Mat<N> exp(const Mat<N>& v) const {
+    return exp_symmetric<N>(at_.logarithm + at_.dlog_of(v));
+  }
+
+  // <D log(S)[U], D log(S)[V]>_F, in the eigenbasis where D log is a
+  // weighting of the entries.
+  double inner(const Mat<N>& u, const Mat<N>& v) const {
+    return weighted(u).cwiseProduct(weighted(v)).sum();
+  }
+
+  double norm(const Mat<N>& v) const {
+    return weighted(v).norm();
+  }
+
+  Coords<N> vec(const Mat<N>& v) const {
+    return vec_identity<N>(at_.dlog_of(v));
+  }
+
+  Mat<N> unvec(const Coords<N>& c) const {
+    return at_.dexp_of(unvec_identity<N>(c, at_.vectors.rows()));
+  }
+
+  // vec(Log_S(x)) = vec(log x - log S): D log undoes D exp.
+  Coords<N> log_coords(const Mat<N>& x) const {
+    return vec_identity<N>(symmetrized<N>(log_spd<N>(x) - at_.logarithm));
+  }
+
+  Mat<N> exp_coords(const Coords<N>& c) const {
+    return exp_symmetric<N>(at_.logarithm +
+                            unvec_identity<N>(c, at_.vectors.rows()));
+  }
+
+  // P(V) = D exp(log lambda)[D log(sigma)[V]]: the logarithms move by a
+  // translation, which carries every tangent vector unchanged.
+  void transport(const Mat<N>& lambda, const Slices& v,
+                 const Executor& executor) const {
+    const LogarithmAt<N> target(lambda);
+    transport_each<N>(
+        [&](const Mat<N>& x) { return target.dexp_of(at_.dlog_of(x)); }, v,
+        executor);
+  }
+
+  // A distance is the Euclidean one between the coordinates of logarithms.
+  using Point = Coords<N>;
+  static Point point(const Mat<N>& x) {
+    return vec_identity<N>(log_spd<N>(x));
+  }
+  static double distance(const Point& a, const Point& b) {
+    return (a - b).norm();
+  }
+
+ private:
+  Mat<N> weighted(const Mat<N>& v) const {
+    return at_.dlog.cwiseProduct(at_.vectors.transpose() * v * at_.vectors);
+  }
+
+  LogarithmAt<N> at_;
+};
+
+const Metric& log_euclidean_metric() {
+  static const MetricOf<LogEuclidean> metric("log_euclidean");
+  return metric;
+}
+
+}  // namespace velmora

@@ -1,12 +1,31 @@
 // Declarations that the sources of the native library share.
 //
-// Every matrix argument is taken by constant reference and every result is
-// returned by value. Failures are reported with Rcpp::stop and a fixed
-// message; the generated entry layer turns them into R errors.
+// Two layers live here:
+//
+// * The registered routines and their kernels (global namespace). Every
+//   matrix argument is taken by constant reference and every result is
+//   returned by value. Failures are reported with Rcpp::stop and a fixed
+//   message; the generated entry layer turns them into R errors.
+//
+// * The geometry core (namespace velmora): one type per metric that
+//   factorises a base point once and answers maps, inner products,
+//   coordinates, distances and transport there, and the engine that runs
+//   these types over batches of matrices on several threads. Nothing in the
+//   core calls R: failures are velmora::Failure exceptions, which the glue
+//   (api.cpp) hands back to the R functions.
 #ifndef VELMORA_VELMORA_H
 #define VELMORA_VELMORA_H
 
 #include <RcppEigen.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Shape contracts (symmetric.cpp).
@@ -116,5 +135,662 @@ Eigen::MatrixXd daleckii_krein(const Eigen::MatrixXd& vectors,
 
 // Strictly lower part plus half the diagonal; any shape.
 Eigen::MatrixXd half_underscore_cpp(const Eigen::MatrixXd& x);
+
+// ===========================================================================
+// The geometry core.
+// ===========================================================================
+namespace velmora {
+
+using Index = Eigen::Index;
+
+// Matrices of compile-time order N, or Eigen::Dynamic for any order. The
+// fixed orders 2 and 3 keep small matrices on the stack; DontAlign lets them
+// live in standard containers without aligned allocation.
+template <int N>
+using Mat = Eigen::Matrix<double, N, N, Eigen::DontAlign>;
+template <int N>
+using Vec = Eigen::Matrix<double, N, 1, Eigen::DontAlign>;
+
+// n(n + 1)/2, the length of a coordinate vector, at compile time.
+constexpr int packed_order(int n) {
+  return n == Eigen::Dynamic ? Eigen::Dynamic : n * (n + 1) / 2;
+}
+template <int N>
+using Coords = Eigen::Matrix<double, packed_order(N), 1, Eigen::DontAlign>;
+
+// ---------------------------------------------------------------------------
+// Failures (engine.cpp).
+// ---------------------------------------------------------------------------
+
+// A failure of the core. The message says what went wrong with "{arg}" in
+// place of the argument at fault; the engine records which argument
+// (operand, from 0) and which matrix of a batch (item, from 0), and the R
+// layer puts the argument's name in.
+class Failure : public std::runtime_error {
+ public:
+  explicit Failure(const std::string& message) : std::runtime_error(message) {}
+  int operand = -1;
+  Index item = -1;
+};
+
+[[noreturn]] void fail(const char* message);
+
+extern const char* const kNotPositiveDefinite;
+extern const char* const kPivotUnderflow;
+extern const char* const kNoConvergence;
+extern const char* const kExpOverflow;
+extern const char* const kExpUnderflow;
+extern const char* const kNotFinite;
+
+// Runs make() and charges its failures to the given operand.
+template <class F>
+auto on_operand(int operand, F make) -> decltype(make()) {
+  try {
+    return make();
+  } catch (Failure& failure) {
+    if (failure.operand < 0)
+      failure.operand = operand;
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Small kernels shared by the metric types.
+// ---------------------------------------------------------------------------
+
+// log(DBL_MAX) and log(DBL_MIN): beyond them exp leaves the normal range.
+constexpr double kLogMax = 709.782712893384;
+constexpr double kLogMin = -708.3964185322641;
+
+// The symmetric matrix built from the lower triangle of an n x n matrix in
+// R's column-major storage: how points are read.
+template <int N>
+Mat<N> read_lower(const double* data, Index n) {
+  Mat<N> x(n, n);
+  for (Index j = 0; j < n; ++j) {
+    for (Index i = j; i < n; ++i) {
+      x(i, j) = data[i + j * n];
+      x(j, i) = x(i, j);
+    }
+  }
+  return x;
+}
+
+// The symmetric part (x + x^T)/2: how tangent vectors are read.
+template <int N>
+Mat<N> read_symmetric_part(const double* data, Index n) {
+  Mat<N> x(n, n);
+  for (Index j = 0; j < n; ++j) {
+    for (Index i = j; i < n; ++i) {
+      x(i, j) = (data[i + j * n] + data[j + i * n]) * 0.5;
+      x(j, i) = x(i, j);
+    }
+  }
+  return x;
+}
+
+template <int N>
+void write_matrix(const Mat<N>& x, double* out) {
+  Eigen::Map<Eigen::MatrixXd>(out, x.rows(), x.cols()) = x;
+}
+
+// Exactly symmetric: entry (i, j) and (j, i) both (x_ij + x_ji)/2.
+template <int N>
+Mat<N> symmetrized(const Mat<N>& x) {
+  Mat<N> out(x.rows(), x.cols());
+  for (Index j = 0; j < x.cols(); ++j) {
+    out(j, j) = x(j, j);
+    for (Index i = j + 1; i < x.rows(); ++i) {
+      out(i, j) = (x(i, j) + x(j, i)) * 0.5;
+      out(j, i) = out(i, j);
+    }
+  }
+  return out;
+}
+
+template <int N>
+struct Spectrum {
+  Vec<N> values;  // increasing
+  Mat<N> vectors;
+};
+
+template <int N>
+Spectrum<N> spectrum(const Mat<N>& s) {
+  const Eigen::SelfAdjointEigenSolver<Mat<N>> solver(
+      s, Eigen::ComputeEigenvectors);
+  if (solver.info() != Eigen::Success)
+    fail(kNoConvergence);
+  return {solver.eigenvalues(), solver.eigenvectors()};
+}
+
+template <int N>
+Vec<N> eigenvalues(const Mat<N>& s) {
+  const Eigen::SelfAdjointEigenSolver<Mat<N>> solver(s, Eigen::EigenvaluesOnly);
+  if (solver.info() != Eigen::Success)
+    fail(kNoConvergence);
+  return solver.eigenvalues();
+}
+
+// V diag(f) V^T, exactly symmetric.
+template <int N>
+Mat<N> spectral(const Mat<N>& vectors, const Vec<N>& f) {
+  const Mat<N> scaled = vectors * f.asDiagonal();
+  return symmetrized<N>(scaled * vectors.transpose());
+}
+
+// The lower Cholesky factor, zero above the diagonal. Fails unless every
+// pivot is positive and its square in the normal range: a smaller pivot has
+// lost its digits to underflow.
+template <int N>
+Mat<N> cholesky_factor(const Mat<N>& s) {
+  const Eigen::LLT<Mat<N>> llt(s);
+  if (llt.info() != Eigen::Success)
+    fail(kNotPositiveDefinite);
+  Mat<N> l = llt.matrixL();
+  for (Index i = 0; i < l.rows(); ++i) {
+    const double d = l(i, i);
+    if (!(d > 0.0) || !std::isfinite(d))
+      fail(kNotPositiveDefinite);
+    if (d * d < std::numeric_limits<double>::min())
+      fail(kPivotUnderflow);
+  }
+  return l;
+}
+
+// L^-1 X L^-T for a lower-triangular L and symmetric X, exactly symmetric.
+template <int N>
+Mat<N> whiten(const Mat<N>& l, const Mat<N>& x) {
+  const auto tri = l.template triangularView<Eigen::Lower>();
+  const Mat<N> left = tri.solve(x);
+  const Mat<N> both = tri.solve(left.transpose());
+  return symmetrized<N>(both);
+}
+
+// exp of each value, failing where the result would leave the normal range
+// (the matrix would overflow, or lose its positive definiteness to
+// underflow).
+template <int N>
+Vec<N> exp_in_range(const Vec<N>& values) {
+  if (values.size() > 0) {
+    if (values.maxCoeff() > kLogMax)
+      fail(kExpOverflow);
+    if (values.minCoeff() < kLogMin)
+      fail(kExpUnderflow);
+  }
+  return values.array().exp().matrix();
+}
+
+template <int N>
+void require_finite(const Mat<N>& x) {
+  if (!x.allFinite())
+    fail(kNotFinite);
+}
+
+// log(a / b) for a, b > 0 without cancellation when a is close to b, and
+// without overflow of the quotient when they are far apart.
+inline double log_ratio(double a, double b) {
+  const double r = a / b;
+  if (r > 0.5 && r < 2.0)
+    return std::log1p((a - b) / b);
+  return std::log(a) - std::log(b);
+}
+
+// The coordinate vector at the identity: the lower triangle column by
+// column, off-diagonal entries times sqrt(2), so that the Euclidean inner
+// product of two coordinate vectors is the Frobenius one of the matrices.
+template <int N>
+Coords<N> vec_identity(const Mat<N>& x) {
+  const Index n = x.rows();
+  Coords<N> c(n * (n + 1) / 2);
+  Index k = 0;
+  for (Index j = 0; j < n; ++j) {
+    c(k++) = x(j, j);
+    for (Index i = j + 1; i < n; ++i)
+      c(k++) = x(i, j) * kSqrt2;
+  }
+  return c;
+}
+
+template <int N>
+Mat<N> unvec_identity(const Coords<N>& c, Index n) {
+  Mat<N> x(n, n);
+  Index k = 0;
+  for (Index j = 0; j < n; ++j) {
+    x(j, j) = c(k++);
+    for (Index i = j + 1; i < n; ++i) {
+      x(i, j) = c(k++) / kSqrt2;
+      x(j, i) = x(i, j);
+    }
+  }
+  return x;
+}
+
+// ---------------------------------------------------------------------------
+// Running work over many matrices (engine.cpp).
+// ---------------------------------------------------------------------------
+
+// Runs a loop over [0, count) in chunks on up to `threads` threads. The
+// chunks depend on count alone, so that per-chunk partial results, combined
+// in chunk order, are the same for every thread count. Small jobs run on the
+// calling thread. A failed item stops its chunk; the failure of the
+// lowest-numbered item is rethrown once every chunk has ended, so the error
+// does not depend on the threads either. A user interrupt in R stops the
+// loop between chunks.
+class Executor {
+ public:
+  explicit Executor(int threads = 1) : threads_(threads < 1 ? 1 : threads) {}
+  int threads() const {
+    return threads_;
+  }
+
+  using ChunkBody = std::function<void(Index chunk, Index begin, Index end)>;
+  // work_per_item: a rough count of flops, to decide whether threads pay.
+  void run(Index count, double work_per_item, const ChunkBody& body) const;
+
+  static Index chunk_count(Index count);
+  static Index chunk_begin(Index count, Index chunk);
+
+ private:
+  int threads_;
+};
+
+// Runs item(i) for every i, recording i in the failure of a failed item.
+template <class F>
+void for_each_item(const Executor& executor, Index count, double work, F item) {
+  executor.run(count, work, [&item](Index, Index begin, Index end) {
+    for (Index i = begin; i < end; ++i) {
+      try {
+        item(i);
+      } catch (Failure& failure) {
+        failure.item = i;
+        throw;
+      }
+    }
+  });
+}
+
+// A rough flop count of one small decomposition of order n.
+inline double decomposition_work(Index n) {
+  const double order = static_cast<double>(n);
+  return 30.0 * order * order * order + 100.0;
+}
+
+// ---------------------------------------------------------------------------
+// Batches in R's memory.
+// ---------------------------------------------------------------------------
+
+// n x n matrices, read-only: the slices of an array or the elements of a
+// list, each in column-major storage.
+struct Batch {
+  Index n = 0;
+  std::vector<const double*> items;
+  Index size() const {
+    return static_cast<Index>(items.size());
+  }
+};
+
+// Coordinate vectors as the rows of a count x length matrix (R's layout:
+// coordinate k of vector i at data[i + k * count]).
+struct CoordinateRows {
+  Index count = 0;
+  Index length = 0;
+  double* data = nullptr;
+  template <int N>
+  Coords<N> read(Index i) const {
+    Coords<N> c(length);
+    for (Index k = 0; k < length; ++k)
+      c(k) = data[i + k * count];
+    return c;
+  }
+  template <int N>
+  void write(Index i, const Coords<N>& c) const {
+    for (Index k = 0; k < length; ++k)
+      data[i + k * count] = c(k);
+  }
+};
+
+// Matrices written one after another: slice i at data + i n^2.
+struct Slices {
+  Index n = 0;
+  Index count = 0;
+  double* data = nullptr;
+  double* at(Index i) const {
+    return data + i * n * n;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Metric types.
+//
+// Each metric is a class template Geometry<N> over the compile-time order,
+// built from a base point sigma, with:
+//
+//   explicit Geometry(const Mat<N>& sigma);        factorises sigma once
+//   Mat<N> log(const Mat<N>& lambda) const;        Log_sigma(lambda)
+//   Mat<N> exp(const Mat<N>& v) const;             Exp_sigma(v)
+//   double inner(const Mat<N>& u, const Mat<N>& v) const;
+//   double norm(const Mat<N>& v) const;
+//   Coords<N> vec(const Mat<N>& v) const;          isometric coordinates
+//   Mat<N> unvec(const Coords<N>& c) const;        their inverse
+//   Coords<N> log_coords(const Mat<N>& x) const;   vec(log(x)), shortest path
+//   Mat<N> exp_coords(const Coords<N>& c) const;   exp(unvec(c))
+//   void transport(const Mat<N>& lambda, const Slices& v,
+//                  const Executor& executor) const;
+//                                     parallel transport of every slice of v
+//                                     along the geodesic to lambda, in place
+//   struct Point;                     what a distance needs of one matrix
+//   static Point point(const Mat<N>& x);
+//   static double distance(const Point& a, const Point& b);
+//
+// Points are symmetric matrices read from their lower triangle; tangent
+// vectors are symmetric. Every method may throw Failure. Adding a metric
+// means one such template in its own source and one row in the table of
+// engine.cpp.
+// ---------------------------------------------------------------------------
+
+// The operations on whole batches that the R layer calls, for one metric.
+// The base point and other single matrices are passed as n x n column-major
+// data. Operands are numbered as the R functions number their arguments.
+class Metric {
+ public:
+  virtual ~Metric() = default;
+  virtual const char* name() const = 0;
+
+  // sigma (0), points (1) -> n x n slices
+  virtual void log(const double* sigma, const Batch& points, const Slices& out,
+                   const Executor& executor) const = 0;
+  // sigma (0), vectors (1) -> n x n slices
+  virtual void exp(const double* sigma, const Batch& vectors, const Slices& out,
+                   const Executor& executor) const = 0;
+  // sigma (0), vectors (1) -> coordinate rows
+  virtual void vec(const double* sigma, const Batch& vectors,
+                   const CoordinateRows& out,
+                   const Executor& executor) const = 0;
+  // sigma (0), coordinate rows (1) -> n x n slices
+  virtual void unvec(const double* sigma, const CoordinateRows& coords,
+                     const Slices& out, const Executor& executor) const = 0;
+  // sigma (0), points (1) -> coordinate rows of their logarithms
+  virtual void log_coords(const double* sigma, const Batch& points,
+                          const CoordinateRows& out,
+                          const Executor& executor) const = 0;
+  // sigma (0), coordinate rows (1) -> the points they stand for
+  virtual void exp_coords(const double* sigma, const CoordinateRows& coords,
+                          const Slices& out,
+                          const Executor& executor) const = 0;
+  // sigma (0), u (1), v (2) -> out[i] = <u_i, v_i>; a batch of one matrix
+  // is paired with every matrix of the other
+  virtual void inner(const double* sigma, const Batch& u, const Batch& v,
+                     double* out, const Executor& executor) const = 0;
+  // sigma (0), vectors (1) -> norms
+  virtual void norm(const double* sigma, const Batch& vectors, double* out,
+                    const Executor& executor) const = 0;
+  // sigma (0), lambda (1), vectors (2) -> the transported vectors
+  virtual void transport(const double* sigma, const double* lambda,
+                         const Batch& vectors, const Slices& out,
+                         const Executor& executor) const = 0;
+  // x (0), y (1) -> out[i + j * |x|] = d(x_i, y_j)
+  virtual void cross_distances(const Batch& x, const Batch& y, double* out,
+                               const Executor& executor) const = 0;
+  // x (0) -> the distances d(x_i, x_j), i > j, column by column (the order
+  // of R's "dist" objects)
+  virtual void pairwise_distances(const Batch& x, double* out,
+                                  const Executor& executor) const = 0;
+};
+
+// The table of metrics (engine.cpp), in the order of the R layer's names.
+int metric_count();
+const Metric& metric_at(int index);
+
+// One row of the table per metric, each defined in its metric's source.
+const Metric& affine_invariant_metric();
+const Metric& log_euclidean_metric();
+const Metric& bures_wasserstein_metric();
+const Metric& log_cholesky_metric();
+
+// Calls f(std::integral_constant<int, N>()) with the compile-time order for
+// n x n matrices: fixed for 2 and 3, Eigen::Dynamic otherwise.
+template <class F>
+void with_order(Index n, F&& f) {
+  switch (n) {
+    case 2:
+      f(std::integral_constant<int, 2>());
+      break;
+    case 3:
+      f(std::integral_constant<int, 3>());
+      break;
+    default:
+      f(std::integral_constant<int, Eigen::Dynamic>());
+  }
+}
+
+// Transport slice by slice, for metrics whose transport is a closed-form
+// map of each vector: move(v) is the transported v.
+template <int N, class Move>
+void transport_each(const Move& move, const Slices& v,
+                    const Executor& executor) {
+  for_each_item(executor, v.count, decomposition_work(v.n), [&](Index i) {
+    const Mat<N> moved = move(read_lower<N>(v.at(i), v.n));
+    require_finite<N>(moved);
+    write_matrix<N>(moved, v.at(i));
+  });
+}
+
+// The batch operations of the Metric interface for one metric type.
+template <template <int> class Geometry>
+class MetricOf final : public Metric {
+ public:
+  explicit MetricOf(const char* name) : name_(name) {}
+  const char* name() const override {
+    return name_;
+  }
+
+  void log(const double* sigma, const Batch& points, const Slices& out,
+           const Executor& executor) const override {
+    at_base(sigma, points.n, [&](const auto& g, auto order) {
+      constexpr int N = decltype(order)::value;
+      each(executor, points.size(), points.n, 1, [&](Index i) {
+        const Mat<N> v = g.log(read_lower<N>(points.items[i], points.n));
+        require_finite<N>(v);
+        write_matrix<N>(v, out.at(i));
+      });
+    });
+  }
+
+  void exp(const double* sigma, const Batch& vectors, const Slices& out,
+           const Executor& executor) const override {
+    at_base(sigma, vectors.n, [&](const auto& g, auto order) {
+      constexpr int N = decltype(order)::value;
+      each(executor, vectors.size(), vectors.n, 1, [&](Index i) {
+        const Mat<N> p =
+            g.exp(read_symmetric_part<N>(vectors.items[i], vectors.n));
+        require_finite<N>(p);
+        write_matrix<N>(p, out.at(i));
+      });
+    });
+  }
+
+  void vec(const double* sigma, const Batch& vectors, const CoordinateRows& out,
+           const Executor& executor) const override {
+    at_base(sigma, vectors.n, [&](const auto& g, auto order) {
+      constexpr int N = decltype(order)::value;
+      each(executor, vectors.size(), vectors.n, 1, [&](Index i) {
+        const Coords<N> c =
+            g.vec(read_symmetric_part<N>(vectors.items[i], vectors.n));
+        require_finite_coords(c);
+        out.write<N>(i, c);
+      });
+    });
+  }
+
+  void unvec(const double* sigma, const CoordinateRows& coords,
+             const Slices& out, const Executor& executor) const override {
+    at_base(sigma, out.n, [&](const auto& g, auto order) {
+      constexpr int N = decltype(order)::value;
+      each(executor, coords.count, out.n, 1, [&](Index i) {
+        const Mat<N> v = g.unvec(coords.read<N>(i));
+        require_finite<N>(v);
+        write_matrix<N>(v, out.at(i));
+      });
+    });
+  }
+
+  void log_coords(const double* sigma, const Batch& points,
+                  const CoordinateRows& out,
+                  const Executor& executor) const override {
+    at_base(sigma, points.n, [&](const auto& g, auto order) {
+      constexpr int N = decltype(order)::value;
+      each(executor, points.size(), points.n, 1, [&](Index i) {
+        const Coords<N> c =
+            g.log_coords(read_lower<N>(points.items[i], points.n));
+        require_finite_coords(c);
+        out.write<N>(i, c);
+      });
+    });
+  }
+
+  void exp_coords(const double* sigma, const CoordinateRows& coords,
+                  const Slices& out, const Executor& executor) const override {
+    at_base(sigma, out.n, [&](const auto& g, auto order) {
+      constexpr int N = decltype(order)::value;
+      each(executor, coords.count, out.n, 1, [&](Index i) {
+        const Mat<N> p = g.exp_coords(coords.read<N>(i));
+        require_finite<N>(p);
+        write_matrix<N>(p, out.at(i));
+      });
+    });
+  }
+
+  void inner(const double* sigma, const Batch& u, const Batch& v, double* out,
+             const Executor& executor) const override {
+    const Index count = std::max(u.size(), v.size());
+    at_base(sigma, u.n, [&](const auto& g, auto order) {
+      constexpr int N = decltype(order)::value;
+      each(executor, count, u.n, 1, [&](Index i) {
+        const Mat<N> a =
+            read_symmetric_part<N>(u.items[u.size() == 1 ? 0 : i], u.n);
+        const Mat<N> b =
+            read_symmetric_part<N>(v.items[v.size() == 1 ? 0 : i], v.n);
+        out[i] = g.inner(a, b);
+      });
+    });
+  }
+
+  void norm(const double* sigma, const Batch& vectors, double* out,
+            const Executor& executor) const override {
+    at_base(sigma, vectors.n, [&](const auto& g, auto order) {
+      constexpr int N = decltype(order)::value;
+      each(executor, vectors.size(), vectors.n, 1, [&](Index i) {
+        out[i] = g.norm(read_symmetric_part<N>(vectors.items[i], vectors.n));
+      });
+    });
+  }
+
+  void transport(const double* sigma, const double* lambda,
+                 const Batch& vectors, const Slices& out,
+                 const Executor& executor) const override {
+    at_base(sigma, vectors.n, [&](const auto& g, auto order) {
+      constexpr int N = decltype(order)::value;
+      const Index n = vectors.n;
+      for (Index i = 0; i < vectors.size(); ++i) {
+        write_matrix<N>(read_symmetric_part<N>(vectors.items[i], n), out.at(i));
+      }
+      const Mat<N> target = read_lower<N>(lambda, n);
+      try {
+        g.transport(target, out, executor);
+      } catch (Failure& failure) {
+        // A failure of the geometry of lambda, or of one vector.
+        if (failure.operand < 0)
+          failure.operand = failure.item < 0 ? 1 : 2;
+        throw;
+      }
+    });
+  }
+
+  void cross_distances(const Batch& x, const Batch& y, double* out,
+                       const Executor& executor) const override {
+    with_order(x.n, [&](auto order) {
+      constexpr int N = decltype(order)::value;
+      using Point = typename Geometry<N>::Point;
+      const std::vector<Point> px = points_of<N>(x, 0, executor);
+      const std::vector<Point> py = points_of<N>(y, 1, executor);
+      const Index rows = x.size();
+      for_each_item(
+          executor, rows * y.size(), decomposition_work(x.n), [&](Index k) {
+            out[k] = Geometry<N>::distance(px[k % rows], py[k / rows]);
+          });
+    });
+  }
+
+  void pairwise_distances(const Batch& x, double* out,
+                          const Executor& executor) const override {
+    with_order(x.n, [&](auto order) {
+      constexpr int N = decltype(order)::value;
+      const auto px = points_of<N>(x, 0, executor);
+      const Index count = x.size();
+      const Index pairs = count * (count - 1) / 2;
+      executor.run(pairs, decomposition_work(x.n),
+                   [&](Index, Index begin, Index end) {
+                     // The pair (i, j), i > j, at flat position begin.
+                     Index j = 0;
+                     Index column_start = 0;
+                     while (column_start + (count - 1 - j) <= begin) {
+                       column_start += count - 1 - j;
+                       ++j;
+                     }
+                     Index i = j + 1 + (begin - column_start);
+                     for (Index k = begin; k < end; ++k) {
+                       out[k] = Geometry<N>::distance(px[i], px[j]);
+                       if (++i == count) {
+                         ++j;
+                         i = j + 1;
+                       }
+                     }
+                   });
+    });
+  }
+
+ private:
+  // Builds the geometry at sigma (its failures charged to operand 0) and
+  // calls f(geometry, order).
+  template <class F>
+  static void at_base(const double* sigma, Index n, F&& f) {
+    with_order(n, [&](auto order) {
+      constexpr int N = decltype(order)::value;
+      const Geometry<N> g =
+          on_operand(0, [&] { return Geometry<N>(read_lower<N>(sigma, n)); });
+      f(g, order);
+    });
+  }
+
+  // Items of operand `operand`, failures charged to it.
+  template <class F>
+  static void each(const Executor& executor, Index count, Index n, int operand,
+                   F item) {
+    on_operand(operand, [&] {
+      for_each_item(executor, count, decomposition_work(n), item);
+      return 0;
+    });
+  }
+
+  template <int N>
+  static std::vector<typename Geometry<N>::Point> points_of(
+      const Batch& x, int operand, const Executor& executor) {
+    std::vector<typename Geometry<N>::Point> points(x.size());
+    each(executor, x.size(), x.n, operand, [&](Index i) {
+      points[i] = Geometry<N>::point(read_lower<N>(x.items[i], x.n));
+    });
+    return points;
+  }
+
+  template <class C>
+  static void require_finite_coords(const C& c) {
+    if (!c.allFinite())
+      fail(kNotFinite);
+  }
+
+  const char* name_;
+};
+
+}  // namespace velmora
 
 #endif  // VELMORA_VELMORA_H

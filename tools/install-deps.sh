@@ -8,7 +8,7 @@
 #   tools/install-deps.sh bench      # ... and the benchmark's
 set -euo pipefail
 
-r_packages=(Rcpp RcppEigen testthat expm)
+r_packages=(Rcpp RcppEigen RcppThread testthat expm)
 if [ "${1:-}" = "bench" ]; then
   r_packages+=(bench)
 fi

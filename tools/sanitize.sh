@@ -26,13 +26,15 @@ flags="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=un
     base=$(R CMD config "$var" 2>/dev/null || true)
     [ -n "$base" ] && echo "$var = $base $flags"
   done
+  # Line tables (-g1) are enough for the reports' stack traces.
   for var in CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS; do
-    echo "$var = -g -O1 -Wall"
+    echo "$var = -g1 -O1 -Wall"
   done
 } > "$work/Makevars"
 
 echo "== building with sanitizers"
-R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-multiarch \
+MAKEFLAGS=-j$(nproc 2>/dev/null || echo 2) \
+  R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-multiarch \
   --no-test-load --library="$work/lib" . > "$work/install.log" 2>&1 || {
   cat "$work/install.log" >&2
   exit 1

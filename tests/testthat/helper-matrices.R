@@ -86,3 +86,18 @@ dlog_by_nodes <- function(a, e, n) {
   }
   out
 }
+
+all_metrics <- c("affine_invariant", "log_euclidean", "bures_wasserstein",
+                 "log_cholesky")
+
+# Commuting SPD matrices H diag(d) H^T whose entries are exact in double
+# precision: H / 2 is an orthogonal 4 x 4 Hadamard matrix, and the d are
+# small odd numbers times powers of two, so every entry (a signed sum of
+# d / 4) is exact while the exponents span less than 53 bits. The
+# generalised eigenvalues of the stored pair are then exactly d2 / d1.
+hadamard_pair <- function(e1, e2, m1 = c(3, 5, 7, 1), m2 = c(1, 3, 5, 7)) {
+  h <- matrix(c(1, 1, 1, 1, 1, -1, 1, -1, 1, 1, -1, -1, 1, -1, -1, 1), 4) / 2
+  d1 <- m1 * 2^e1
+  d2 <- m2 * 2^e2
+  list(sigma = h %*% (d1 * t(h)), lambda = h %*% (d2 * t(h)), d1 = d1, d2 = d2)
+}

@@ -12,8 +12,6 @@ expect_argument_error <- function(expr, message) {
 
 test_that("each exported function returns what its routine computes", {
   cases <- list(
-    list(spd_vec(sigma, v), velmora:::airm_vec_cpp(sigma, v)),
-    list(spd_unvec(sigma, 1:10), velmora:::airm_unvec_cpp(sigma, 1:10)),
     list(vec_at_identity(v), velmora:::vec_at_id_fast(v)),
     list(unweight_coords(1:10, 4), velmora:::scale_vector_for_unvec_cpp(1:10, 4L)),
     list(logm_spd(sigma), velmora:::safe_logm_cpp(sigma)),
@@ -24,7 +22,20 @@ test_that("each exported function returns what its routine computes", {
     list(isometry_from_identity(sigma, v),
          velmora:::spd_isometry_from_identity_cpp(sigma, v)),
     list(symm_part(v), velmora:::symmpart_fast(v)),
-    list(congruence(sigma, v), velmora:::similarity_transform(sigma, v)),
+    list(congruence(sigma, v), velmora:::similarity_transform(sigma, v))
+  )
+  for (i in seq_along(cases)) {
+    expect_identical(cases[[i]][[1]], cases[[i]][[2]], label = paste("case", i))
+  }
+})
+
+test_that("the maps and coordinates agree with the routines' own algorithms", {
+  # The exported functions run on the per-metric types, which factorise
+  # differently (Cholesky whitening, a Sylvester equation, triangular
+  # solves); the results are the same maps.
+  cases <- list(
+    list(spd_vec(sigma, v), velmora:::airm_vec_cpp(sigma, v)),
+    list(spd_unvec(sigma, 1:10), velmora:::airm_unvec_cpp(sigma, 1:10)),
     list(spd_log(sigma, lambda), velmora:::airm_log_cpp(sigma, lambda)),
     list(spd_log(sigma, lambda, "log_euclidean"),
          velmora:::log_euclidean_log_cpp(sigma, lambda)),
@@ -41,7 +52,8 @@ test_that("each exported function returns what its routine computes", {
          velmora:::log_cholesky_exp_cpp(sigma, v))
   )
   for (i in seq_along(cases)) {
-    expect_identical(cases[[i]][[1]], cases[[i]][[2]], label = paste("case", i))
+    expect_lt(rel_err(cases[[i]][[1]], cases[[i]][[2]]), 1e-13,
+              label = paste("case", i))
   }
 })
 
@@ -62,8 +74,9 @@ test_that("geodesics start at sigma and end at lambda under every metric", {
 
 test_that("argument errors name the argument", {
   expect_argument_error(spd_log(1:4, lambda), "`sigma` must be a numeric matrix.")
-  expect_argument_error(spd_log(sigma, as.data.frame(lambda)),
-                        "`lambda` must be a numeric matrix.")
+  expect_argument_error(
+    spd_log(sigma, as.data.frame(lambda)),
+    "`lambda` must be a numeric matrix, an n x n x N array or a list of matrices.")
   expect_argument_error(spd_exp(sigma, matrix("a", 4, 4)),
                         "`v` must be a numeric matrix.")
   expect_argument_error(logm_spd(matrix(1, 2, 3)),
@@ -90,16 +103,33 @@ test_that("argument errors name the argument", {
   }
   expect_argument_error(congruence(sigma, diag(2)),
                         "`b` must have the same dimensions as `a` (4 x 4).")
-  expect_error(spd_log(sigma, lambda, metric = "euclidean"), "should be one of")
+  expect_argument_error(
+    spd_log(sigma, lambda, metric = "euclidean"),
+    paste('`metric` should be one of "affine_invariant", "log_euclidean",',
+          '"bures_wasserstein", "log_cholesky", not "euclidean".'))
+  for (threads in list(0, 1.5, NA, "2", c(1, 2))) {
+    expect_argument_error(spd_log(sigma, lambda, threads = threads),
+                          "`threads` must be a single whole number of at least 1.")
+  }
 })
 
-test_that("argument errors report the user's call; numerical ones keep theirs", {
+test_that("errors report the user's call and name the argument", {
   cnd <- expect_error(symm_part("x"), class = "velmora_argument_error")
   expect_identical(conditionCall(cnd), quote(symm_part("x")))
-  expect_stop(spd_log(-diag(2), diag(2)),
-              "Failed to compute matrix square root of sigma")
+  cnd <- expect_stop(spd_log(-diag(2), diag(2)),
+                     "`sigma` is not positive definite.",
+                     class = "velmora_numerical_error")
+  expect_identical(conditionCall(cnd), quote(spd_log(-diag(2), diag(2))))
+  expect_s3_class(cnd, "velmora_error")
   expect_stop(spd_log(diag(2), -diag(2), "log_cholesky"),
-              "Cholesky decomposition of lambda failed")
+              "`lambda` is not positive definite.",
+              class = "velmora_numerical_error")
+  # Numerical failures of the routines keep their own messages.
+  expect_stop(logm_spd(-diag(2)), "Matrix is not positive definite")
+})
+
+test_that("the R layer and the core list the same metrics", {
+  expect_identical(velmora:::metric_names, velmora:::metric_names_cpp())
 })
 
 test_that("integer and logical matrices are accepted", {

@@ -1,0 +1,175 @@
+#' Riemannian distances between SPD matrices
+#'
+#' The geodesic distance under the chosen metric between two SPD matrices,
+#' between every matrix of a set and one matrix, between two sets, or
+#' between all pairs of one set (as a `"dist"` object, ready for
+#' [stats::hclust()] and [stats::cmdscale()]).
+#'
+#' With \eqn{\Sigma} = `x` and \eqn{\Lambda} = `y`:
+#' \describe{
+#'   \item{`"affine_invariant"`}{\eqn{\sqrt{\sum_i \log^2 \mu_i}} over the
+#'     generalised eigenvalues \eqn{\mu} of \eqn{(\Lambda, \Sigma)}. They come
+#'     from the two Cholesky factors, \eqn{\mu = \mathrm{eig}(M M^T)} with
+#'     \eqn{M = L_\Sigma^{-1} L_\Lambda}, and, where the \eqn{\mu} spread too
+#'     far for that to keep their digits, from the squared singular values
+#'     of \eqn{M}. No square root of \eqn{\Sigma} and no absolute threshold
+#'     is involved: \eqn{d(c\Sigma, c\Lambda) = d(\Sigma, \Lambda)} for every
+#'     \eqn{c > 0}.}
+#'   \item{`"log_euclidean"`}{\eqn{\|\log\Sigma - \log\Lambda\|_F}.}
+#'   \item{`"bures_wasserstein"`}{\eqn{\sqrt{\mathrm{tr}(V \Sigma V)}} with
+#'     \eqn{V = T - I} the logarithm map, where \eqn{C^{1/2} - \Sigma}
+#'     (\eqn{C = \Sigma^{1/2}\Lambda\Sigma^{1/2}}) solves the Sylvester
+#'     equation \eqn{C^{1/2}X + X\Sigma = \Sigma^{1/2}(\Lambda -
+#'     \Sigma)\Sigma^{1/2}}. Unlike the trace form \eqn{\mathrm{tr}\,\Sigma +
+#'     \mathrm{tr}\,\Lambda - 2\,\mathrm{tr}\,C^{1/2}}, this keeps its digits
+#'     for nearby matrices, and \eqn{d(\Sigma, \Sigma) = 0} exactly.}
+#'   \item{`"log_cholesky"`}{\eqn{\sqrt{\|\lfloor K\rfloor - \lfloor
+#'     L\rfloor\|_F^2 + \|\log D(K) - \log D(L)\|^2}} with the Cholesky
+#'     factors \eqn{L} of \eqn{\Sigma} and \eqn{K} of \eqn{\Lambda}.}
+#' }
+#'
+#' @param x An SPD matrix, an `n x n x N` array or a list of SPD matrices.
+#' @param y `NULL`, or an SPD matrix, array or list of matrices of the order
+#'   of those in `x`.
+#' @inheritParams spd_log
+#' @return
+#' * `x` and `y` matrices: a number.
+#' * one of them a set of \eqn{N} matrices, the other a matrix: a numeric
+#'   vector of length \eqn{N}.
+#' * both sets: an \eqn{N \times M} matrix with entry \eqn{(i, j)} the
+#'   distance between `x[[i]]` and `y[[j]]`.
+#' * `y = NULL`: an object of class `"dist"` with the \eqn{N(N-1)/2}
+#'   pairwise distances of `x`, labelled by the names of `x` (or the third
+#'   `dimnames` of an array).
+#' @section Errors: Malformed arguments raise an error of class
+#'   `"velmora_argument_error"`; a matrix that is not positive definite
+#'   raises one of class `"velmora_numerical_error"` naming it (and its
+#'   index in a set).
+#' @references
+#' Bhatia R (2007). *Positive Definite Matrices*. Princeton University Press.
+#'
+#' Bhatia R, Jain T, Lim Y (2019). On the Bures-Wasserstein distance between
+#' positive definite matrices. *Expositiones Mathematicae*, 37(2), 165-191.
+#' @seealso [spd_norm()]: the distance is the norm of the logarithm map.
+#' @examples
+#' a <- matrix(c(2, 0.5, 0.5, 1), 2)
+#' b <- matrix(c(1, -0.3, -0.3, 3), 2)
+#' spd_dist(a, b)
+#' spd_dist(a, b, metric = "bures_wasserstein")
+#'
+#' set.seed(1)
+#' x <- replicate(6, crossprod(matrix(rnorm(20), 10, 2)) / 10)
+#' d <- spd_dist(x)
+#' hclust(d)
+#' spd_dist(x, a) # each matrix of x against a
+#' @export
+spd_dist <- function(x, y = NULL,
+                     metric = c("affine_invariant", "log_euclidean",
+                                "bures_wasserstein", "log_cholesky"),
+                     threads = NULL) {
+  call <- sys.call()
+  m <- metric_index(metric, call)
+  x <- check_operand(x, "x", call)
+  if (is.null(y) && is.matrix(x)) {
+    abort_argument("`y` must be given when `x` is a single matrix.", call)
+  }
+  if (!is.null(y)) y <- check_operand(y, "y", call, operand_order(x), "x")
+  out <- .Call(`_velmora_geometry_dist_cpp`, m, x, y,
+               check_threads(threads, call))
+  out <- run_core(out, c("x", "y"), list(x, y), call)
+  if (is.null(y)) {
+    return(structure(out, Size = operand_size(x), Labels = operand_labels(x),
+                     Diag = FALSE, Upper = FALSE, method = metric_names[[m + 1L]],
+                     call = call, class = "dist"))
+  }
+  label_distances(out, x, y)
+}
+
+# The order of the matrices of an operand, NULL for an empty set.
+operand_order <- function(x) {
+  if (is.matrix(x)) return(nrow(x))
+  if (operand_size(x) == 0L) return(NULL)
+  if (is.list(x)) nrow(x[[1L]]) else dim(x)[[1L]]
+}
+
+# Distances named after the matrices of the sets they come from.
+label_distances <- function(out, x, y) {
+  if (is.matrix(out)) {
+    dimnames(out) <- list(operand_labels(x), operand_labels(y))
+  } else if (!is.matrix(x) || !is.matrix(y)) {
+    names(out) <- operand_labels(if (is.matrix(x)) y else x)
+  }
+  out
+}
+
+#' Inner products and norms of tangent vectors
+#'
+#' The Riemannian inner product of two tangent vectors at `sigma`, and the
+#' norm of one. For every metric the norm of the logarithm map is the
+#' distance: `spd_norm(sigma, spd_log(sigma, lambda, metric), metric)`
+#' equals `spd_dist(sigma, lambda, metric)`.
+#'
+#' With \eqn{\Sigma} = `sigma`, \eqn{U} = `u` and \eqn{V} = `v`:
+#' \describe{
+#'   \item{`"affine_invariant"`}{\eqn{\mathrm{tr}(\Sigma^{-1} U \Sigma^{-1}
+#'     V)}.}
+#'   \item{`"log_euclidean"`}{\eqn{\langle D\log(\Sigma)[U],
+#'     D\log(\Sigma)[V]\rangle_F}.}
+#'   \item{`"bures_wasserstein"`}{\eqn{\mathrm{tr}(U \Sigma V)}, for tangent
+#'     vectors in this package's convention (`spd_log()` returns \eqn{T -
+#'     I}).}
+#'   \item{`"log_cholesky"`}{\eqn{\sum_{i>j} X_{ij} Y_{ij} + \sum_i X_{ii}
+#'     Y_{ii} / L_{ii}^2} with \eqn{\Sigma = L L^T} and the Cholesky
+#'     coordinates \eqn{X = L (L^{-1} U L^{-T})_{1/2}}, \eqn{Y} likewise.}
+#' }
+#'
+#' @param u,v Tangent vectors at `sigma`: matrices of its size (only their
+#'   symmetric parts matter), or sets of them as arrays or lists. Two sets
+#'   are paired element by element; a single matrix is paired with every
+#'   element of a set.
+#' @inheritParams spd_log
+#' @return A number, or a numeric vector with one value per pair.
+#' @section Errors: As for [spd_log()].
+#' @examples
+#' sigma <- matrix(c(2, 0.5, 0.5, 1), 2)
+#' u <- matrix(c(1, 0, 0, -1), 2)
+#' v <- matrix(c(0, 1, 1, 0), 2)
+#' spd_inner(sigma, u, v)
+#' spd_norm(sigma, u, metric = "log_cholesky")
+#' lambda <- diag(2)
+#' c(spd_norm(sigma, spd_log(sigma, lambda)), spd_dist(sigma, lambda))
+#' @export
+spd_inner <- function(sigma, u, v,
+                      metric = c("affine_invariant", "log_euclidean",
+                                 "bures_wasserstein", "log_cholesky"),
+                      threads = NULL) {
+  call <- sys.call()
+  m <- metric_index(metric, call)
+  sigma <- check_base(sigma, call)
+  u <- check_operand(u, "u", call, nrow(sigma), "sigma")
+  v <- check_operand(v, "v", call, nrow(sigma), "sigma")
+  size_u <- operand_size(u)
+  size_v <- operand_size(v)
+  if (!is.matrix(u) && !is.matrix(v) && size_u != size_v) {
+    abort_argument(sprintf("`v` must hold as many matrices as `u` (%d), not %d.",
+                           size_u, size_v), call)
+  }
+  out <- .Call(`_velmora_geometry_inner_cpp`, m, sigma, u, v,
+               check_threads(threads, call))
+  run_core(out, c("sigma", "u", "v"), list(sigma, u, v), call)
+}
+
+#' @rdname spd_inner
+#' @export
+spd_norm <- function(sigma, v,
+                     metric = c("affine_invariant", "log_euclidean",
+                                "bures_wasserstein", "log_cholesky"),
+                     threads = NULL) {
+  call <- sys.call()
+  m <- metric_index(metric, call)
+  sigma <- check_base(sigma, call)
+  v <- check_operand(v, "v", call, nrow(sigma), "sigma")
+  out <- .Call(`_velmora_geometry_norm_cpp`, m, sigma, v,
+               check_threads(threads, call))
+  run_core(out, c("sigma", "v"), list(sigma, v), call)
+}

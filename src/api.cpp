@@ -1,0 +1,286 @@
+// The glue between the R functions and the geometry core. Each entry point
+// reads its operands (a matrix, an n x n x N array or a list of matrices,
+// all of double storage and checked by the R layer), allocates the result
+// in R, runs the core on it, and returns it. A failure of the core comes
+// back as a character vector (message, operand, item) for the R layer to
+// raise with the argument's name; an interrupt becomes R's own.
+#include <RcppThread.h>
+
+#include "velmora.h"
+
+namespace {
+
+using velmora::Batch;
+using velmora::CoordinateRows;
+using velmora::Executor;
+using velmora::Index;
+using velmora::Slices;
+
+bool is_single_matrix(SEXP x) {
+  return !Rf_isNewList(x) && Rf_length(Rf_getAttrib(x, R_DimSymbol)) == 2;
+}
+
+// The order of the matrices of x, or 0 for an empty list.
+Index order_of(SEXP x) {
+  if (Rf_isNewList(x)) {
+    if (Rf_xlength(x) == 0)
+      return 0;
+    return Rf_nrows(VECTOR_ELT(x, 0));
+  }
+  return INTEGER(Rf_getAttrib(x, R_DimSymbol))[0];
+}
+
+Batch batch_of(SEXP x) {
+  Batch batch;
+  batch.n = order_of(x);
+  if (Rf_isNewList(x)) {
+    for (R_xlen_t i = 0; i < Rf_xlength(x); ++i)
+      batch.items.push_back(REAL(VECTOR_ELT(x, i)));
+    return batch;
+  }
+  const Index size = batch.n * batch.n;
+  const Index count = size == 0 ? 0 : Rf_xlength(x) / size;
+  for (Index i = 0; i < count; ++i)
+    batch.items.push_back(REAL(x) + i * size);
+  return batch;
+}
+
+// n x n for one matrix, n x n x count for a batch.
+Rcpp::NumericVector matrices(Index n, Index count, bool single) {
+  if (single)
+    return Rcpp::NumericVector(Rcpp::Dimension(n, n));
+  return Rcpp::NumericVector(Rcpp::Dimension(n, n, count));
+}
+
+// A vector of n(n + 1)/2 for one matrix, count rows for a batch.
+Rcpp::NumericVector coordinate_rows(Index n, Index count, bool single) {
+  const Index length = n * (n + 1) / 2;
+  if (single)
+    return Rcpp::NumericVector(length);
+  return Rcpp::NumericVector(Rcpp::Dimension(count, length));
+}
+
+Slices slices_of(Rcpp::NumericVector& out, Index n, Index count) {
+  return {n, count, out.begin()};
+}
+
+CoordinateRows rows_of(Rcpp::NumericVector& out, Index count, Index length) {
+  return {count, length, out.begin()};
+}
+
+SEXP failure_value(const velmora::Failure& failure) {
+  return Rcpp::CharacterVector::create(failure.what(),
+                                       std::to_string(failure.operand),
+                                       std::to_string(failure.item));
+}
+
+// Runs compute(), handing failures of the core back to R as values.
+template <class F>
+SEXP guarded(F compute) {
+  try {
+    return compute();
+  } catch (const velmora::Failure& failure) {
+    return failure_value(failure);
+  } catch (const RcppThread::UserInterruptException&) {
+    throw Rcpp::internal::InterruptedException();
+  }
+}
+
+const velmora::Metric& metric(int index) {
+  if (index < 0 || index >= velmora::metric_count())
+    Rcpp::stop("Unknown metric");
+  return velmora::metric_at(index);
+}
+
+// The operands of a map at sigma: the result has one matrix (or coordinate
+// vector) per matrix of x.
+struct MapOperands {
+  MapOperands(SEXP sigma, SEXP x)
+      : base(REAL(sigma)),
+        n(Rf_nrows(sigma)),
+        single(is_single_matrix(x)),
+        batch(batch_of(x)) {
+    batch.n = n;
+  }
+  const double* base;
+  Index n;
+  bool single;
+  Batch batch;
+};
+
+}  // namespace
+
+// [[Rcpp::export(rng = false)]]
+Rcpp::CharacterVector metric_names_cpp() {
+  Rcpp::CharacterVector names(velmora::metric_count());
+  for (int i = 0; i < velmora::metric_count(); ++i)
+    names[i] = velmora::metric_at(i).name();
+  return names;
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP geometry_log_cpp(int metric_index, SEXP sigma, SEXP x, int threads) {
+  return guarded([&] {
+    const MapOperands op(sigma, x);
+    const Index count = op.batch.size();
+    Rcpp::NumericVector out = matrices(op.n, count, op.single);
+    if (op.n > 0) {
+      metric(metric_index)
+          .log(op.base, op.batch, slices_of(out, op.n, count),
+               Executor(threads));
+    }
+    return SEXP(out);
+  });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP geometry_exp_cpp(int metric_index, SEXP sigma, SEXP v, int threads) {
+  return guarded([&] {
+    const MapOperands op(sigma, v);
+    const Index count = op.batch.size();
+    Rcpp::NumericVector out = matrices(op.n, count, op.single);
+    if (op.n > 0) {
+      metric(metric_index)
+          .exp(op.base, op.batch, slices_of(out, op.n, count),
+               Executor(threads));
+    }
+    return SEXP(out);
+  });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP geometry_vec_cpp(int metric_index, SEXP sigma, SEXP v, int threads) {
+  return guarded([&] {
+    const MapOperands op(sigma, v);
+    const Index count = op.batch.size();
+    Rcpp::NumericVector out = coordinate_rows(op.n, count, op.single);
+    if (op.n > 0) {
+      metric(metric_index)
+          .vec(op.base, op.batch, rows_of(out, count, op.n * (op.n + 1) / 2),
+               Executor(threads));
+    }
+    return SEXP(out);
+  });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP geometry_log_coords_cpp(int metric_index, SEXP sigma, SEXP x,
+                             int threads) {
+  return guarded([&] {
+    const MapOperands op(sigma, x);
+    const Index count = op.batch.size();
+    Rcpp::NumericVector out = coordinate_rows(op.n, count, op.single);
+    if (op.n > 0) {
+      metric(metric_index)
+          .log_coords(op.base, op.batch,
+                      rows_of(out, count, op.n * (op.n + 1) / 2),
+                      Executor(threads));
+    }
+    return SEXP(out);
+  });
+}
+
+// coords: one coordinate vector, or a matrix with one row per vector.
+// [[Rcpp::export(rng = false)]]
+SEXP geometry_unvec_cpp(int metric_index, SEXP sigma, SEXP coords,
+                        bool to_points, int threads) {
+  return guarded([&] {
+    const Index n = Rf_nrows(sigma);
+    const bool single = !Rf_isMatrix(coords);
+    const Index count = single ? 1 : Rf_nrows(coords);
+    const Index length = n * (n + 1) / 2;
+    Rcpp::NumericVector out = matrices(n, count, single);
+    if (n > 0) {
+      const CoordinateRows rows{count, length, REAL(coords)};
+      const velmora::Metric& m = metric(metric_index);
+      const Slices slices = slices_of(out, n, count);
+      if (to_points)
+        m.exp_coords(REAL(sigma), rows, slices, Executor(threads));
+      else
+        m.unvec(REAL(sigma), rows, slices, Executor(threads));
+    }
+    return SEXP(out);
+  });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP geometry_inner_cpp(int metric_index, SEXP sigma, SEXP u, SEXP v,
+                        int threads) {
+  return guarded([&] {
+    const MapOperands first(sigma, u);
+    const MapOperands second(sigma, v);
+    const Index count = std::max(first.batch.size(), second.batch.size());
+    Rcpp::NumericVector out(count);
+    if (first.n > 0) {
+      metric(metric_index)
+          .inner(first.base, first.batch, second.batch, out.begin(),
+                 Executor(threads));
+    }
+    return SEXP(out);
+  });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP geometry_norm_cpp(int metric_index, SEXP sigma, SEXP v, int threads) {
+  return guarded([&] {
+    const MapOperands op(sigma, v);
+    Rcpp::NumericVector out(op.batch.size());
+    if (op.n > 0) {
+      metric(metric_index)
+          .norm(op.base, op.batch, out.begin(), Executor(threads));
+    }
+    return SEXP(out);
+  });
+}
+
+// [[Rcpp::export(rng = false)]]
+SEXP geometry_transport_cpp(int metric_index, SEXP sigma, SEXP lambda, SEXP v,
+                            int threads) {
+  return guarded([&] {
+    const MapOperands op(sigma, v);
+    const Index count = op.batch.size();
+    Rcpp::NumericVector out = matrices(op.n, count, op.single);
+    if (op.n > 0) {
+      metric(metric_index)
+          .transport(op.base, REAL(lambda), op.batch,
+                     slices_of(out, op.n, count), Executor(threads));
+    }
+    return SEXP(out);
+  });
+}
+
+// Distances between the matrices of x and y: a number for two matrices, a
+// vector for a matrix and a batch, a |x| x |y| matrix for two batches, and
+// the pairwise distances of x (R's "dist" order) when y is NULL.
+// [[Rcpp::export(rng = false)]]
+SEXP geometry_dist_cpp(int metric_index, SEXP x, SEXP y, int threads) {
+  return guarded([&] {
+    const velmora::Metric& m = metric(metric_index);
+    Batch bx = batch_of(x);
+    if (Rf_isNull(y)) {
+      const Index count = bx.size();
+      Rcpp::NumericVector out(count * (count - 1) / 2);
+      if (bx.n > 0)
+        m.pairwise_distances(bx, out.begin(), Executor(threads));
+      return SEXP(out);
+    }
+    Batch by = batch_of(y);
+    if (bx.n == 0)
+      bx.n = by.n;
+    by.n = bx.n;
+    const bool matrix_result = !is_single_matrix(x) && !is_single_matrix(y);
+    Rcpp::NumericVector out =
+        matrix_result
+            ? Rcpp::NumericVector(Rcpp::Dimension(bx.size(), by.size()))
+            : Rcpp::NumericVector(bx.size() * by.size());
+    if (bx.n > 0)
+      m.cross_distances(bx, by, out.begin(), Executor(threads));
+    return SEXP(out);
+  });
+}
+
+// [[Rcpp::export(rng = false)]]
+int hardware_threads_cpp() {
+  const unsigned count = std::thread::hardware_concurrency();
+  return count == 0 ? 1 : static_cast<int>(count);
+}

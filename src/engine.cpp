@@ -1,0 +1,153 @@
+// The engine of the geometry core: its failure messages, the table of
+// metrics, and the executor that runs loops over many matrices on several
+// threads (RcppThread, whose pool can be interrupted from R).
+#include <RcppThread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include "velmora.h"
+
+namespace velmora {
+
+const char* const kNotPositiveDefinite = "{arg} is not positive definite";
+const char* const kPivotUnderflow =
+    "{arg} is too close to singular: a pivot of its Cholesky factorisation "
+    "underflows the double range (its square is below 2.2e-308)";
+const char* const kNoConvergence =
+    "the eigendecomposition did not converge for {arg}";
+const char* const kExpOverflow =
+    "the matrix exponential overflows for {arg}: an eigenvalue of the "
+    "exponent exceeds log(.Machine$double.xmax) = 709.78";
+const char* const kExpUnderflow =
+    "the matrix exponential underflows for {arg}: an eigenvalue of the "
+    "exponent is below log(.Machine$double.xmin) = -708.40, so the result "
+    "is not positive definite in double precision";
+const char* const kNotFinite =
+    "the result for {arg} overflows: it has entries beyond the double range";
+
+void fail(const char* message) {
+  throw Failure(message);
+}
+
+// ---------------------------------------------------------------------------
+// The table of metrics: one row per metric, in the order of the R layer.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using MetricRow = const Metric& (*)();
+
+const MetricRow kMetrics[] = {
+    affine_invariant_metric,
+    log_euclidean_metric,
+    bures_wasserstein_metric,
+    log_cholesky_metric,
+};
+
+}  // namespace
+
+int metric_count() {
+  return static_cast<int>(sizeof(kMetrics) / sizeof(kMetrics[0]));
+}
+
+const Metric& metric_at(int index) {
+  return kMetrics[index]();
+}
+
+// ---------------------------------------------------------------------------
+// The executor.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// At most this many chunks: enough to balance a few threads, few enough
+// that a chunk amortises its scheduling.
+constexpr Index kMaxChunks = 256;
+
+// Below this many flops in all, starting threads costs more than it saves.
+constexpr double kParallelWork = 2e6;
+
+// The outcome of the chunks: the first failure of the lowest failing chunk.
+class ChunkFailures {
+ public:
+  explicit ChunkFailures(Index chunks) : lowest_(chunks) {}
+
+  // Whether a chunk may still matter: chunks after a failed one need not run.
+  bool wanted(Index chunk) const {
+    return chunk < lowest_.load();
+  }
+
+  void record(Index chunk, std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (chunk < lowest_.load()) {
+      lowest_.store(chunk);
+      error_ = error;
+    }
+  }
+
+  void rethrow() const {
+    if (error_)
+      std::rethrow_exception(error_);
+  }
+
+ private:
+  std::atomic<Index> lowest_;
+  std::mutex mutex_;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+Index Executor::chunk_count(Index count) {
+  return std::min(count, kMaxChunks);
+}
+
+Index Executor::chunk_begin(Index count, Index chunk) {
+  // Even shares, the first (count % chunks) one longer.
+  const Index chunks = chunk_count(count);
+  const Index size = count / chunks;
+  const Index longer = count % chunks;
+  return chunk * size + std::min(chunk, longer);
+}
+
+void Executor::run(Index count, double work_per_item,
+                   const ChunkBody& body) const {
+  if (count <= 0)
+    return;
+  const Index chunks = chunk_count(count);
+  ChunkFailures failures(chunks);
+  // Worker threads see an interrupt that the waiting main thread noticed.
+  auto run_chunk = [&](Index chunk, bool on_worker) {
+    if (!failures.wanted(chunk) || (on_worker && RcppThread::isInterrupted()))
+      return;
+    try {
+      body(chunk, chunk_begin(count, chunk), chunk_begin(count, chunk + 1));
+    } catch (...) {
+      failures.record(chunk, std::current_exception());
+    }
+  };
+  const bool parallel =
+      threads_ > 1 && chunks > 1 &&
+      static_cast<double>(count) * work_per_item >= kParallelWork;
+  if (parallel) {
+    RcppThread::ThreadPool pool(
+        static_cast<size_t>(std::min<Index>(threads_, chunks)));
+    pool.parallelFor(
+        0, static_cast<int>(chunks), [&](int chunk) { run_chunk(chunk, true); },
+        chunks);
+    pool.wait();  // polls R for interrupts; an interrupt throws here
+  } else {
+    for (Index chunk = 0; chunk < chunks; ++chunk) {
+      if (chunks > 1)
+        RcppThread::checkUserInterrupt();
+      run_chunk(chunk, false);
+    }
+  }
+  failures.rethrow();
+}
+
+}  // namespace velmora
