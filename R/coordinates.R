@@ -45,8 +45,6 @@
 #' @section Errors: Malformed arguments raise an error of class
 #'   `"velmora_argument_error"`; a `sigma` that is not positive definite
 #'   raises an error of class `"velmora_numerical_error"` that names it.
-#' @seealso [spd_tangent()] for the coordinates of the logarithms of many
-#'   matrices at once.
 #' @examples
 #' sigma <- matrix(c(2, 0.5, 0.5, 1), 2)
 #' u <- matrix(c(1, 2, 2, -1), 2)

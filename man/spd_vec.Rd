@@ -94,7 +94,3 @@ for (metric in c("affine_invariant", "bures_wasserstein", "log_cholesky")) {
           spd_inner(sigma, u, v, metric)))
 }
 }
-\seealso{
-\code{\link[=spd_tangent]{spd_tangent()}} for the coordinates of the logarithms of many
-matrices at once.
-}

@@ -488,6 +488,245 @@ struct Slices {
 // engine.cpp.
 // ---------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------
+// Summaries of a set: means and medians.
+// ---------------------------------------------------------------------------
+
+struct SummaryOptions {
+  double tol = 1e-12;
+  int max_iter = 100;
+};
+
+// A mean or median with how it was reached. gradient_norm is NaN for the
+// closed forms.
+template <class P>
+struct Estimate {
+  P point;
+  int iterations = 0;
+  bool converged = true;
+  double gradient_norm = std::numeric_limits<double>::quiet_NaN();
+};
+
+using Summary = Estimate<Eigen::MatrixXd>;
+
+// sum_i term(i) over [0, count): per-chunk partial sums added in chunk
+// order, so the result does not depend on the number of threads. term(i)
+// may throw; the failure records i.
+template <class T, class F>
+T ordered_sum(const Executor& executor, Index count, double work,
+              const T& zero, F term) {
+  std::vector<T> partial(Executor::chunk_count(count), zero);
+  executor.run(count, work, [&](Index chunk, Index begin, Index end) {
+    T sum = zero;
+    for (Index i = begin; i < end; ++i) {
+      try {
+        sum += term(i);
+      } catch (Failure& failure) {
+        failure.item = i;
+        throw;
+      }
+    }
+    partial[chunk] = sum;
+  });
+  T total = zero;
+  for (const T& p : partial)
+    total += p;
+  return total;
+}
+
+// Whether all matrices are the same, bit for bit: then each is the mean and
+// the median.
+template <int N>
+bool all_equal(const std::vector<Mat<N>>& x) {
+  for (const Mat<N>& m : x) {
+    if (!(m.array() == x.front().array()).all())
+      return false;
+  }
+  return true;
+}
+
+// The weighted geometric median by Weiszfeld's iteration (on manifolds:
+// Fletcher, Venkatasubramanian and Joshi 2009), with the modification of
+// Vardi and Zhang (2000) at an iterate that coincides with data points:
+// their weight eta holds the iterate back, and it is the median when the
+// pull r of the others is at most eta. The stopping rule is the optimality
+// condition itself: max(0, r - eta) <= tol, r the norm of sum_i w_i u_i over
+// the unit vectors u_i towards the other points (dimensionless, so the rule
+// is scale-invariant). Weiszfeld approaches a median that is a data point
+// only linearly, so a data point that the iterate nears is tested directly.
+//
+// Space::at(z) gives a frame at z with Vector log(const Point&),
+// double norm(const Vector&), Point exp(const Vector&) and Vector zero().
+template <class Space>
+Estimate<typename Space::Point> weiszfeld(
+    const Space& space, const std::vector<typename Space::Point>& x,
+    const std::vector<double>& w, typename Space::Point start,
+    const SummaryOptions& options, const Executor& executor, double work) {
+  using Point = typename Space::Point;
+  using Vector = typename Space::Vector;
+  const Index count = static_cast<Index>(x.size());
+  // The pull at z of every point not on z, and the weight of those on it.
+  struct Pull {
+    Vector sum;          // sum_i w_i log_z(x_i) / d_i
+    double inverse = 0;  // sum_i w_i / d_i
+    double eta = 0;      // weight of the points at z
+    double r = 0;        // |sum|
+    double spread = 0;   // sum_i w_i d_i
+    Index nearest = -1;  // the closest point with positive weight not at z
+    double nearest_distance = 0;
+  };
+  auto pull_at = [&](const typename Space::Frame& frame) {
+    std::vector<Vector> logs(count);
+    std::vector<double> d(count, 0.0);
+    for_each_item(executor, count, work, [&](Index i) {
+      if (w[i] > 0.0) {
+        logs[i] = frame.log(x[i]);
+        d[i] = frame.norm(logs[i]);
+      }
+    });
+    Pull p;
+    p.sum = frame.zero();
+    for (Index i = 0; i < count; ++i) {
+      if (w[i] <= 0.0)
+        continue;
+      if (d[i] == 0.0) {
+        p.eta += w[i];
+        continue;
+      }
+      p.sum += (w[i] / d[i]) * logs[i];
+      p.inverse += w[i] / d[i];
+      p.spread += w[i] * d[i];
+      if (p.nearest < 0 || d[i] < p.nearest_distance) {
+        p.nearest = i;
+        p.nearest_distance = d[i];
+      }
+    }
+    p.r = frame.norm(p.sum);
+    return p;
+  };
+  Estimate<Point> out;
+  out.point = start;
+  out.converged = false;
+  for (int iteration = 0;; ++iteration) {
+    const typename Space::Frame frame = space.at(out.point);
+    const Pull p = pull_at(frame);
+    out.gradient_norm = std::max(0.0, p.r - p.eta);
+    out.iterations = iteration;
+    if (out.gradient_norm <= options.tol || p.inverse == 0.0) {
+      out.converged = true;
+      return out;
+    }
+    if (p.nearest_distance <= 1e-3 * p.spread) {
+      const Pull q = pull_at(space.at(x[p.nearest]));
+      if (q.r <= q.eta + options.tol) {
+        out.point = x[p.nearest];
+        out.gradient_norm = std::max(0.0, q.r - q.eta);
+        out.converged = true;
+        return out;
+      }
+    }
+    if (iteration == options.max_iter)
+      return out;
+    const double held = p.eta > 0.0 ? std::max(0.0, 1.0 - p.eta / p.r) : 1.0;
+    out.point = frame.exp((held / p.inverse) * p.sum);
+  }
+}
+
+// Euclidean space of coordinate vectors: Weiszfeld in a global chart.
+template <int N>
+struct EuclideanSpace {
+  using Point = Coords<N>;
+  using Vector = Coords<N>;
+  struct Frame {
+    Point z;
+    Vector log(const Point& y) const { return y - z; }
+    double norm(const Vector& v) const { return v.norm(); }
+    Point exp(const Vector& v) const { return z + v; }
+    Vector zero() const { return Vector::Zero(z.size()); }
+  };
+  Frame at(const Point& z) const { return {z}; }
+};
+
+// A metric's own geometry at each iterate.
+template <class Geometry, int N>
+struct RiemannianSpace {
+  using Point = Mat<N>;
+  using Vector = Mat<N>;
+  struct Frame {
+    explicit Frame(const Point& z) : g(z), n(z.rows()) {}
+    Vector log(const Point& y) const { return g.log(y); }
+    double norm(const Vector& v) const { return g.norm(v); }
+    Point exp(const Vector& v) const { return g.exp(v); }
+    Vector zero() const { return Vector::Zero(n, n); }
+    Geometry g;
+    Index n;
+  };
+  Frame at(const Point& z) const { return Frame(z); }
+};
+
+// For a flat metric with a global isometric chart (its Point) and the way
+// back (unchart): the mean is the chart's weighted average, the median
+// Weiszfeld's in the chart.
+template <class Geometry, int N>
+std::vector<typename Geometry::Point> charts_of(const std::vector<Mat<N>>& x,
+                                                const Executor& executor) {
+  std::vector<typename Geometry::Point> charts(x.size());
+  const Index n = x.empty() ? 0 : x.front().rows();
+  for_each_item(executor, static_cast<Index>(x.size()), decomposition_work(n),
+                [&](Index i) { charts[i] = Geometry::point(x[i]); });
+  return charts;
+}
+
+template <class Geometry, int N>
+Coords<N> chart_average(const std::vector<Coords<N>>& charts,
+                        const std::vector<double>& w,
+                        const Executor& executor) {
+  const Index length = charts.front().size();
+  return ordered_sum<Coords<N>>(
+      executor, static_cast<Index>(charts.size()), static_cast<double>(length),
+      Coords<N>::Zero(length), [&](Index i) { return w[i] * charts[i]; });
+}
+
+template <class Geometry, int N>
+Estimate<Mat<N>> flat_mean(const std::vector<Mat<N>>& x,
+                           const std::vector<double>& w, const SummaryOptions&,
+                           const Executor& executor) {
+  const auto charts = charts_of<Geometry, N>(x, executor);
+  Estimate<Mat<N>> out;
+  out.point = Geometry::unchart(
+      chart_average<Geometry, N>(charts, w, executor), x.front().rows());
+  return out;
+}
+
+template <class Geometry, int N>
+Estimate<Mat<N>> flat_median(const std::vector<Mat<N>>& x,
+                             const std::vector<double>& w,
+                             const SummaryOptions& options,
+                             const Executor& executor) {
+  const auto charts = charts_of<Geometry, N>(x, executor);
+  const Estimate<Coords<N>> median = weiszfeld(
+      EuclideanSpace<N>(), charts, w,
+      chart_average<Geometry, N>(charts, w, executor), options, executor,
+      static_cast<double>(charts.front().size()));
+  Estimate<Mat<N>> out;
+  out.point = Geometry::unchart(median.point, x.front().rows());
+  out.iterations = median.iterations;
+  out.converged = median.converged;
+  out.gradient_norm = median.gradient_norm;
+  return out;
+}
+
+// The Riemannian median, started at the metric's mean.
+template <class Geometry, int N>
+Estimate<Mat<N>> riemannian_median(const std::vector<Mat<N>>& x,
+                                   const std::vector<double>& w,
+                                   const SummaryOptions& options,
+                                   const Executor& executor) {
+  const Mat<N> start = Geometry::mean(x, w, options, executor).point;
+  return weiszfeld(RiemannianSpace<Geometry, N>(), x, w, start, options,
+                   executor, decomposition_work(x.front().rows()));
+}
+
 // The operations on whole batches that the R layer calls, for one metric.
 // The base point and other single matrices are passed as n x n column-major
 // data. Operands are numbered as the R functions number their arguments.
@@ -535,6 +774,14 @@ class Metric {
   // of R's "dist" objects)
   virtual void pairwise_distances(const Batch& x, double* out,
                                   const Executor& executor) const = 0;
+  // x (0), weights summing to 1 -> the weighted Frechet mean
+  virtual Summary mean(const Batch& x, const std::vector<double>& weights,
+                       const SummaryOptions& options,
+                       const Executor& executor) const = 0;
+  // x (0), weights summing to 1 -> the weighted geometric median
+  virtual Summary median(const Batch& x, const std::vector<double>& weights,
+                         const SummaryOptions& options,
+                         const Executor& executor) const = 0;
 };
 
 // The table of metrics (engine.cpp), in the order of the R layer's names.
@@ -749,6 +996,32 @@ class MetricOf final : public Metric {
     });
   }
 
+  Summary mean(const Batch& x, const std::vector<double>& weights,
+               const SummaryOptions& options,
+               const Executor& executor) const override {
+    Summary out;
+    with_order(x.n, [&](auto order) {
+      constexpr int N = decltype(order)::value;
+      out = summarise<N>(x, executor, [&](const std::vector<Mat<N>>& points) {
+        return Geometry<N>::mean(points, weights, options, executor);
+      });
+    });
+    return out;
+  }
+
+  Summary median(const Batch& x, const std::vector<double>& weights,
+                 const SummaryOptions& options,
+                 const Executor& executor) const override {
+    Summary out;
+    with_order(x.n, [&](auto order) {
+      constexpr int N = decltype(order)::value;
+      out = summarise<N>(x, executor, [&](const std::vector<Mat<N>>& points) {
+        return Geometry<N>::median(points, weights, options, executor);
+      });
+    });
+    return out;
+  }
+
  private:
   // Builds the geometry at sigma (its failures charged to operand 0) and
   // calls f(geometry, order).
@@ -780,6 +1053,25 @@ class MetricOf final : public Metric {
       points[i] = Geometry<N>::point(read_lower<N>(x.items[i], x.n));
     });
     return points;
+  }
+
+  // Reads the set once and runs estimate on it. When every matrix is the
+  // same, that matrix is the answer, exactly.
+  template <int N, class F>
+  static Summary summarise(const Batch& x, const Executor& executor,
+                           F estimate) {
+    std::vector<Mat<N>> points(x.size());
+    for (Index i = 0; i < x.size(); ++i)
+      points[i] = read_lower<N>(x.items[i], x.n);
+    Estimate<Mat<N>> e = on_operand(0, [&] { return estimate(points); });
+    if (all_equal<N>(points))
+      e.point = points.front();
+    Summary out;
+    out.point = e.point;
+    out.iterations = e.iterations;
+    out.converged = e.converged;
+    out.gradient_norm = e.gradient_norm;
+    return out;
   }
 
   template <class C>
