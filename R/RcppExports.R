@@ -61,6 +61,10 @@ hardware_threads_cpp <- function() {
     .Call(`_velmora_hardware_threads_cpp`)
 }
 
+geometry_summary_cpp <- function(metric_index, x, weights, median, tol, max_iter, threads) {
+    .Call(`_velmora_geometry_summary_cpp`, metric_index, x, weights, median, tol, max_iter, threads)
+}
+
 bures_wasserstein_log_cpp <- function(sigma, lambda) {
     .Call(`_velmora_bures_wasserstein_log_cpp`, sigma, lambda)
 }

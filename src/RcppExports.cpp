@@ -198,6 +198,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// geometry_summary_cpp
+SEXP geometry_summary_cpp(int metric_index, SEXP x, Rcpp::NumericVector weights, bool median, double tol, int max_iter, int threads);
+RcppExport SEXP _velmora_geometry_summary_cpp(SEXP metric_indexSEXP, SEXP xSEXP, SEXP weightsSEXP, SEXP medianSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< bool >::type median(medianSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_summary_cpp(metric_index, x, weights, median, tol, max_iter, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // bures_wasserstein_log_cpp
 Eigen::MatrixXd bures_wasserstein_log_cpp(const Eigen::MatrixXd& sigma, const Eigen::MatrixXd& lambda);
 RcppExport SEXP _velmora_bures_wasserstein_log_cpp(SEXP sigmaSEXP, SEXP lambdaSEXP) {
@@ -394,6 +410,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_velmora_geometry_transport_cpp", (DL_FUNC) &_velmora_geometry_transport_cpp, 5},
     {"_velmora_geometry_dist_cpp", (DL_FUNC) &_velmora_geometry_dist_cpp, 4},
     {"_velmora_hardware_threads_cpp", (DL_FUNC) &_velmora_hardware_threads_cpp, 0},
+    {"_velmora_geometry_summary_cpp", (DL_FUNC) &_velmora_geometry_summary_cpp, 7},
     {"_velmora_bures_wasserstein_log_cpp", (DL_FUNC) &_velmora_bures_wasserstein_log_cpp, 2},
     {"_velmora_bures_wasserstein_exp_cpp", (DL_FUNC) &_velmora_bures_wasserstein_exp_cpp, 2},
     {"_velmora_dexp_cpp", (DL_FUNC) &_velmora_dexp_cpp, 3},

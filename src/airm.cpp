@@ -118,16 +118,23 @@ bool offsets_are_accurate(const Vec<N>& offsets) {
                              kWhitenedTolerance * lowest;
 }
 
-// U and log(mu) of a whitened matrix.
+// U and log(mu) of a whitened matrix, with a bound on the rounding error of
+// the log(mu).
 template <int N>
 struct Whitened {
   Mat<N> vectors;
   Vec<N> log_values;
+  double error;
 };
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
 
 template <int N>
 Whitened<N> from_offsets(const Spectrum<N>& offsets) {
-  return {offsets.vectors, offsets.values.array().log1p().matrix()};
+  const double n = static_cast<double>(offsets.values.size());
+  return {offsets.vectors, offsets.values.array().log1p().matrix(),
+          n * kEps * offsets.values.cwiseAbs().maxCoeff() /
+              (1.0 + offsets.values.minCoeff())};
 }
 
 // From the factors: G^-1 K = U S W^T gives mu = s^2.
@@ -135,7 +142,10 @@ template <int N>
 Whitened<N> from_factors(const Mat<N>& g, const Mat<N>& k) {
   const Mat<N> m = g.template triangularView<Eigen::Lower>().solve(k);
   const Eigen::JacobiSVD<Mat<N>> svd(m, Eigen::ComputeFullU);
-  return {svd.matrixU(), 2.0 * svd.singularValues().array().log().matrix()};
+  const Vec<N> s = svd.singularValues();
+  const double n = static_cast<double>(s.size());
+  return {svd.matrixU(), 2.0 * s.array().log().matrix(),
+          n * kEps * s.maxCoeff() / s.minCoeff()};
 }
 
 // What a distance needs of a matrix: the matrix and its Cholesky factor.
@@ -156,6 +166,55 @@ double squared_log_spread(const FactoredPoint<N>& a,
   const Eigen::JacobiSVD<Mat<N>> svd(m);
   return (2.0 * svd.singularValues().array().log()).square().sum();
 }
+
+// x coth(x), 1 at 0: the Hessian of d^2/2 along a direction in which the
+// whitened logarithm's eigenvalues differ by 2x.
+inline double x_coth_x(double x) {
+  const double a = std::abs(x);
+  if (a < 1e-4)
+    return 1.0 + a * a / 3.0;
+  return a / std::tanh(a);
+}
+
+// The Hessian factors F_jk = x coth(x), x = (l_j - l_k)/2, for the
+// eigenvalues l of a whitened logarithm.
+template <int N>
+Mat<N> hessian_factors(const Vec<N>& l) {
+  const Index n = l.size();
+  Mat<N> f(n, n);
+  for (Index k = 0; k < n; ++k) {
+    for (Index j = 0; j < n; ++j)
+      f(j, k) = x_coth_x(0.5 * (l(j) - l(k)));
+  }
+  return f;
+}
+
+// What the Frechet function F(M) = 1/2 sum_i w_i d^2(M, X_i) and its
+// derivatives look like from M = L L^T, in the frame whitened by L: with
+// log(L^-1 X_i L^-T) = U_i diag(l_i) U_i^T, the gradient is -g,
+// g = sum_i w_i U_i diag(l_i) U_i^T, and the Hessian is
+// H[D] = sum_i w_i U_i (F_i o U_i^T D U_i) U_i^T.
+template <int N>
+struct FrechetState {
+  std::vector<Mat<N>> vectors;
+  std::vector<Mat<N>> factors;
+  Mat<N> gradient;
+  double value = 0.0;
+  double noise = 0.0;  // a bound on the rounding error of |g|
+};
+
+template <int N>
+struct GradientSum {
+  Mat<N> gradient;
+  double value;
+  double noise;
+  GradientSum& operator+=(const GradientSum& other) {
+    gradient += other.gradient;
+    value += other.value;
+    noise += other.noise;
+    return *this;
+  }
+};
 
 }  // namespace
 
@@ -238,6 +297,59 @@ class AffineInvariant {
         v, executor);
   }
 
+  // The Frechet (Karcher) mean by a damped Riemannian Newton method,
+  // started at the log-Euclidean mean. The plain fixed point
+  // M <- M^1/2 exp(g) M^1/2 is a gradient step of length one, which
+  // overshoots once the Hessian's factors x coth(x) pass 2, i.e. on widely
+  // spread data; Newton's step solves H[D] = g instead (by conjugate
+  // gradients: H is at least the identity) and is halved until F decreases.
+  // It stops when the whitened gradient |g|_F is at most tol, or, for very
+  // ill-conditioned sets, when it has stalled within its own rounding
+  // error.
+  static Estimate<Mat<N>> mean(const std::vector<Mat<N>>& x,
+                               const std::vector<double>& w,
+                               const SummaryOptions& options,
+                               const Executor& executor) {
+    Mat<N> m = log_euclidean_average(x, w, executor);
+    AffineInvariant at(m);
+    FrechetState<N> state = at.frechet_state(x, w, executor);
+    Estimate<Mat<N>> out;
+    double previous = std::numeric_limits<double>::infinity();
+    for (int iteration = 0;; ++iteration) {
+      const double gradient_norm = state.gradient.norm();
+      if (record_iterate(m, gradient_norm, state.noise, iteration, options,
+                         &previous, &out)) {
+        return out;
+      }
+      const Mat<N> d = newton_direction(state, w, executor);
+      const double slope = state.gradient.cwiseProduct(d).sum();
+      double step = 1.0;
+      for (int halving = 0;; ++halving, step *= 0.5) {
+        const Spectrum<N> e = spectrum<N>(symmetrized<N>(step * d));
+        const Mat<N> trial =
+            at.colour(spectral<N>(e.vectors, exp_in_range<N>(e.values)));
+        AffineInvariant trial_at(trial);
+        FrechetState<N> trial_state = trial_at.frechet_state(x, w, executor);
+        const bool better =
+            trial_state.value <= state.value - 1e-4 * step * slope ||
+            trial_state.gradient.norm() < gradient_norm;
+        if (better || halving == 30) {
+          m = trial;
+          at = trial_at;
+          state = std::move(trial_state);
+          break;
+        }
+      }
+    }
+  }
+
+  static Estimate<Mat<N>> median(const std::vector<Mat<N>>& x,
+                                 const std::vector<double>& w,
+                                 const SummaryOptions& options,
+                                 const Executor& executor) {
+    return riemannian_median<AffineInvariant<N>, N>(x, w, options, executor);
+  }
+
   using Point = FactoredPoint<N>;
   static Point point(const Mat<N>& x) {
     return {x, cholesky_factor<N>(x)};
@@ -247,6 +359,80 @@ class AffineInvariant {
   }
 
  private:
+  static Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,
+                                      const std::vector<double>& w,
+                                      const Executor& executor) {
+    const Index n = x.front().rows();
+    const Mat<N> sum = ordered_sum<Mat<N>>(
+        executor, static_cast<Index>(x.size()), decomposition_work(n),
+        Mat<N>::Zero(n, n),
+        [&](Index i) { return Mat<N>(w[i] * log_spd<N>(x[i])); });
+    return exp_symmetric<N>(symmetrized<N>(sum));
+  }
+
+  FrechetState<N> frechet_state(const std::vector<Mat<N>>& x,
+                                const std::vector<double>& w,
+                                const Executor& executor) const {
+    const Index count = static_cast<Index>(x.size());
+    const Index n = l_.rows();
+    FrechetState<N> state;
+    state.vectors.resize(count);
+    state.factors.resize(count);
+    const GradientSum<N> zero{Mat<N>::Zero(n, n), 0.0, 0.0};
+    const GradientSum<N> sum = ordered_sum<GradientSum<N>>(
+        executor, count, decomposition_work(n), zero, [&](Index i) {
+          const Whitened<N> wi = whitened(x[i]);
+          state.vectors[i] = wi.vectors;
+          state.factors[i] = hessian_factors<N>(wi.log_values);
+          return GradientSum<N>{w[i] * spectral<N>(wi.vectors, wi.log_values),
+                                0.5 * w[i] * wi.log_values.squaredNorm(),
+                                w[i] * wi.error};
+        });
+    state.gradient = symmetrized<N>(sum.gradient);
+    state.value = sum.value;
+    state.noise = std::sqrt(static_cast<double>(n)) * sum.noise;
+    return state;
+  }
+
+  static Mat<N> apply_hessian(const FrechetState<N>& state,
+                              const std::vector<double>& w, const Mat<N>& d,
+                              const Executor& executor) {
+    const Index n = d.rows();
+    return symmetrized<N>(ordered_sum<Mat<N>>(
+        executor, static_cast<Index>(w.size()), 8.0 * n * n * n,
+        Mat<N>::Zero(n, n), [&](Index i) {
+          const Mat<N>& u = state.vectors[i];
+          const Mat<N> inner =
+              state.factors[i].cwiseProduct(u.transpose() * d * u);
+          return Mat<N>(w[i] * (u * inner * u.transpose()));
+        }));
+  }
+
+  // H[D] = g by conjugate gradients, to the relative residual min(0.1, |g|)
+  // that keeps Newton's convergence superlinear.
+  static Mat<N> newton_direction(const FrechetState<N>& state,
+                                 const std::vector<double>& w,
+                                 const Executor& executor) {
+    const Mat<N>& g = state.gradient;
+    const double target = std::min(0.1, g.norm()) * g.norm();
+    const Index n = g.rows();
+    const Index max_steps = n * (n + 1) / 2 + 5;
+    Mat<N> d = Mat<N>::Zero(n, n);
+    Mat<N> r = g;
+    Mat<N> p = r;
+    double rr = r.squaredNorm();
+    for (Index k = 0; k < max_steps && std::sqrt(rr) > target; ++k) {
+      const Mat<N> hp = apply_hessian(state, w, p, executor);
+      const double alpha = rr / p.cwiseProduct(hp).sum();
+      d += alpha * p;
+      r -= alpha * hp;
+      const double next = r.squaredNorm();
+      p = r + (next / rr) * p;
+      rr = next;
+    }
+    return symmetrized<N>(d);
+  }
+
   // The whitened lambda from its offset, or from the singular values of
   // L^-1 K where the offset's eigenvalues are too inaccurate (see above).
   Whitened<N> whitened(const Mat<N>& lambda) const {

@@ -284,3 +284,29 @@ int hardware_threads_cpp() {
   const unsigned count = std::thread::hardware_concurrency();
   return count == 0 ? 1 : static_cast<int>(count);
 }
+
+// The weighted mean (median = false) or median of the set x, with weights
+// summing to one: the matrix, with attributes iterations, converged and
+// gradient_norm (NA for the closed forms).
+// [[Rcpp::export(rng = false)]]
+SEXP geometry_summary_cpp(int metric_index, SEXP x, Rcpp::NumericVector weights,
+                          bool median, double tol, int max_iter, int threads) {
+  return guarded([&] {
+    const Batch batch = batch_of(x);
+    const std::vector<double> w(weights.begin(), weights.end());
+    velmora::SummaryOptions options;
+    options.tol = tol;
+    options.max_iter = max_iter;
+    const velmora::Metric& m = metric(metric_index);
+    const velmora::Summary s =
+        median ? m.median(batch, w, options, Executor(threads))
+               : m.mean(batch, w, options, Executor(threads));
+    Rcpp::NumericMatrix out(batch.n, batch.n);
+    std::copy(s.point.data(), s.point.data() + s.point.size(), out.begin());
+    out.attr("iterations") = s.iterations;
+    out.attr("converged") = s.converged;
+    out.attr("gradient_norm") =
+        std::isnan(s.gradient_norm) ? NA_REAL : s.gradient_norm;
+    return SEXP(out);
+  });
+}

@@ -244,6 +244,187 @@ Mat<N> commuting_transport_scale(const Mat<N>& sigma, const Mat<N>& lambda,
   return pair_sums<N>(d).cwiseQuotient(pair_sums<N>(l)).cwiseSqrt();
 }
 
+// The barycentre's equation T(M) = sum_i w_i T_i(M) = I. With A_i = X_i^1/2
+// (computed once), the optimal map from M to X_i is
+//   T_i = A_i (A_i M A_i)^-1/2 A_i,
+// one eigendecomposition B_i = A_i M A_i = P_i diag(b_i) P_i^T per matrix
+// and iterate, and its derivative in M is, by Daleckii-Krein,
+//   D T_i[E] = A_i P_i (Phi_i o P_i^T A_i E A_i P_i) P_i^T A_i,
+//   Phi_i,jk = -1 / (c_j c_k (c_j + c_k)),  c = b^1/2,
+// which is negative definite: Newton's equation D T[E] = I - T(M) is solved
+// by conjugate gradients. The iteration starts at (sum_i w_i A_i)^2, the
+// barycentre of commuting matrices, and stops when
+//   |T(M) - I|_M <= tol * sqrt(sum_i w_i |T_i - I|_M^2),
+// the gradient's norm relative to the spread of the data (T_i - I is
+// Log_M(X_i)): a rule that does not depend on the scale of the data, as an
+// absolute one would. For very ill-conditioned sets the criterion cannot
+// get that small: B_i^-1/2 carries a relative error of up to
+// eps cond(B_i), so T_i one of about n eps cond(B_i) |T_i|_M, where
+// |T_i|_M = tr(X_i)^1/2 (T_i M T_i = X_i). Below the sum of these bounds
+// (relative to the spread) a step that no longer halves the criterion has
+// reached the rounding floor, and the iteration has converged.
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+template <int N>
+class Barycentre {
+ public:
+  Barycentre(const std::vector<Mat<N>>& x, const std::vector<double>& w,
+             const Executor& executor)
+      : w_(w), executor_(executor), n_(x.front().rows()), roots_(x.size()) {
+    for_each_item(executor, count(), decomposition_work(n_),
+                  [&](Index i) { roots_[i] = sqrt_spd<N>(x[i]); });
+  }
+
+  Estimate<Mat<N>> solve(const SummaryOptions& options) const {
+    const Mat<N> start = ordered_sum<Mat<N>>(
+        executor_, count(), static_cast<double>(n_ * n_), Mat<N>::Zero(n_, n_),
+        [&](Index i) { return Mat<N>(w_[i] * roots_[i]); });
+    Mat<N> m = symmetrized<N>(start * start);
+    State state = evaluate(m);
+    Estimate<Mat<N>> out;
+    double previous = std::numeric_limits<double>::infinity();
+    for (int iteration = 0;; ++iteration) {
+      if (record_iterate(m, state.criterion, state.noise, iteration, options,
+                         &previous, &out)) {
+        return out;
+      }
+      advance(&m, &state);
+    }
+  }
+
+ private:
+  struct State {
+    std::vector<Mat<N>> vectors;  // P_i
+    std::vector<Vec<N>> roots;    // c_i
+    Mat<N> residual;              // T(M) - I
+    double criterion = 0.0;
+    double noise = 0.0;  // the criterion's rounding error, bounded
+  };
+
+  struct Sums {
+    Mat<N> maps;
+    double squares;
+    double noise;
+    Sums& operator+=(const Sums& other) {
+      maps += other.maps;
+      squares += other.squares;
+      noise += other.noise;
+      return *this;
+    }
+  };
+
+  Index count() const {
+    return static_cast<Index>(roots_.size());
+  }
+
+  // |X|_M^2 = tr(X M X) = |X L|_F^2 for M = L L^T.
+  static double squared_norm(const Mat<N>& x, const Mat<N>& l) {
+    return (x * l.template triangularView<Eigen::Lower>()).squaredNorm();
+  }
+
+  State evaluate(const Mat<N>& m) const {
+    const Mat<N> l = cholesky_factor<N>(m);
+    State state;
+    state.vectors.resize(count());
+    state.roots.resize(count());
+    const Mat<N> identity = Mat<N>::Identity(n_, n_);
+    const Sums sums = ordered_sum<Sums>(
+        executor_, count(), decomposition_work(n_),
+        Sums{Mat<N>::Zero(n_, n_), 0.0, 0.0}, [&](Index i) {
+          const Mat<N>& a = roots_[i];
+          const Spectrum<N> b = spectrum<N>(symmetrized<N>(a * m * a));
+          if (!(b.values.minCoeff() > 0.0))
+            fail(kNotPositiveDefinite);
+          state.vectors[i] = b.vectors;
+          state.roots[i] = b.values.array().sqrt().matrix();
+          const Mat<N> ap = a * b.vectors;
+          const Mat<N> map = symmetrized<N>(
+              ap * state.roots[i].cwiseInverse().asDiagonal() * ap.transpose());
+          const double condition = b.values.maxCoeff() / b.values.minCoeff();
+          const double map_norm = std::sqrt(a.squaredNorm());  // tr(X_i)^1/2
+          return Sums{
+              w_[i] * map, w_[i] * squared_norm(map - identity, l),
+              w_[i] * static_cast<double>(n_) * kEps * condition * map_norm};
+        });
+    state.residual = symmetrized<N>(sums.maps) - identity;
+    const double spread = std::sqrt(sums.squares);
+    state.criterion = spread > 0.0
+                          ? std::sqrt(squared_norm(state.residual, l)) / spread
+                          : 0.0;
+    state.noise = spread > 0.0 ? sums.noise / spread : 0.0;
+    return state;
+  }
+
+  // -D T[E], positive definite.
+  Mat<N> apply(const State& state, const Mat<N>& e) const {
+    return symmetrized<N>(ordered_sum<Mat<N>>(
+        executor_, count(), 8.0 * n_ * n_ * n_, Mat<N>::Zero(n_, n_),
+        [&](Index i) {
+          const Mat<N> ap = roots_[i] * state.vectors[i];
+          const Vec<N>& c = state.roots[i];
+          Mat<N> inner = ap.transpose() * e * ap;
+          for (Index k = 0; k < n_; ++k) {
+            for (Index j = 0; j < n_; ++j)
+              inner(j, k) /= c(j) * c(k) * (c(j) + c(k));
+          }
+          return Mat<N>(w_[i] * (ap * inner * ap.transpose()));
+        }));
+  }
+
+  // Newton's step E: -D T[E] = T(M) - I, by conjugate gradients to the
+  // relative residual min(0.1, criterion).
+  Mat<N> newton_step(const State& state) const {
+    const Mat<N>& f = state.residual;
+    const double target = std::min(0.1, state.criterion) * f.norm();
+    const Index max_steps = n_ * (n_ + 1) / 2 + 5;
+    Mat<N> e = Mat<N>::Zero(n_, n_);
+    Mat<N> r = f;
+    Mat<N> p = r;
+    double rr = r.squaredNorm();
+    for (Index k = 0; k < max_steps && std::sqrt(rr) > target; ++k) {
+      const Mat<N> ap = apply(state, p);
+      const double alpha = rr / p.cwiseProduct(ap).sum();
+      e += alpha * p;
+      r -= alpha * ap;
+      const double next = r.squaredNorm();
+      p = r + (next / rr) * p;
+      rr = next;
+    }
+    return symmetrized<N>(e);
+  }
+
+  // Newton's step, halved while it leaves the cone or does not lower the
+  // criterion; failing that, the fixed-point step M <- T M T.
+  void advance(Mat<N>* m, State* state) const {
+    const Mat<N> e = newton_step(*state);
+    double step = 1.0;
+    for (int halving = 0; halving < 4; ++halving, step *= 0.5) {
+      const Mat<N> trial = symmetrized<N>(*m + step * e);
+      if (Eigen::LLT<Mat<N>>(trial).info() != Eigen::Success)
+        continue;
+      try {
+        State next = evaluate(trial);
+        if (next.criterion < state->criterion) {
+          *m = trial;
+          *state = std::move(next);
+          return;
+        }
+      } catch (const Failure&) {
+        // too close to singular: a shorter step, or the fixed point
+      }
+    }
+    Mat<N> t = state->residual;
+    t.diagonal().array() += 1.0;
+    *m = symmetrized<N>(t * *m * t);
+    *state = evaluate(*m);
+  }
+
+  const std::vector<double>& w_;
+  const Executor& executor_;
+  Index n_;
+  std::vector<Mat<N>> roots_;
+};
+
 }  // namespace
 
 template <int N>
@@ -319,6 +500,27 @@ class BuresWasserstein {
       return;
     }
     GeodesicTransport<N>(base_.sigma, w).run(v, executor);
+  }
+
+  // The Bures-Wasserstein barycentre: the solution of T(M) = I, where
+  // T(M) = sum_i w_i T_i(M) averages the optimal maps from M to the X_i.
+  // The classical iteration is the fixed point M <- T M T (the unit-step
+  // gradient iteration of Alvarez-Esteban et al. 2016); it contracts slowly
+  // on widely spread data, so each step is Newton's for T(M) = I where that
+  // lowers the stopping criterion, and the fixed-point step otherwise. See
+  // Barycentre for the details.
+  static Estimate<Mat<N>> mean(const std::vector<Mat<N>>& x,
+                               const std::vector<double>& w,
+                               const SummaryOptions& options,
+                               const Executor& executor) {
+    return Barycentre<N>(x, w, executor).solve(options);
+  }
+
+  static Estimate<Mat<N>> median(const std::vector<Mat<N>>& x,
+                                 const std::vector<double>& w,
+                                 const SummaryOptions& options,
+                                 const Executor& executor) {
+    return riemannian_median<BuresWasserstein<N>, N>(x, w, options, executor);
   }
 
   using Point = BaseSpectrum<N>;

@@ -257,6 +257,25 @@ class LogCholesky {
     return (a - b).norm();
   }
 
+  // The chart (floor(K), log diag K) back to K K^T. The mean is the chart's
+  // average, L = sum w_i floor(L_i) + exp(sum w_i log D(L_i)) (Lin 2019);
+  // the median is Weiszfeld's in the chart.
+  static Mat<N> unchart(const Coords<N>& c, Index n) {
+    return gram<N>(factor_from_offsets<N>(Mat<N>::Identity(n, n), c));
+  }
+  static Estimate<Mat<N>> mean(const std::vector<Mat<N>>& x,
+                               const std::vector<double>& w,
+                               const SummaryOptions& options,
+                               const Executor& executor) {
+    return flat_mean<LogCholesky<N>, N>(x, w, options, executor);
+  }
+  static Estimate<Mat<N>> median(const std::vector<Mat<N>>& x,
+                                 const std::vector<double>& w,
+                                 const SummaryOptions& options,
+                                 const Executor& executor) {
+    return flat_median<LogCholesky<N>, N>(x, w, options, executor);
+  }
+
  private:
   // X = L (L^-1 V L^-T)_half, lower triangular.
   Mat<N> coordinates(const Mat<N>& v) const {

@@ -103,21 +103,6 @@ struct LogarithmAt {
   Mat<N> dexp;
 };
 
-template <int N>
-Mat<N> log_spd(const Mat<N>& x) {
-  cholesky_factor<N>(x);
-  const Spectrum<N> s = spectrum<N>(x);
-  if (!(s.values.minCoeff() > 0.0))
-    fail(kNotPositiveDefinite);
-  return spectral<N>(s.vectors, s.values.array().log().matrix());
-}
-
-template <int N>
-Mat<N> exp_symmetric(const Mat<N>& x) {
-  const Spectrum<N> s = spectrum<N>(x);
-  return spectral<N>(s.vectors, exp_in_range<N>(s.values));
-}
-
 }  // namespace
 
 template <int N>
@@ -171,7 +156,25 @@ class LogEuclidean {
         executor);
   }
 
-  // A distance is the Euclidean one between the coordinates of logarithms.
+  // The coordinates of the logarithm are a global isometric chart: a
+  // distance is the Euclidean one between them, the mean is their average
+  // (Arsigny et al. 2007) and the median Weiszfeld's in them.
+  static Mat<N> unchart(const Coords<N>& c, Index n) {
+    return exp_symmetric<N>(unvec_identity<N>(c, n));
+  }
+  static Estimate<Mat<N>> mean(const std::vector<Mat<N>>& x,
+                               const std::vector<double>& w,
+                               const SummaryOptions& options,
+                               const Executor& executor) {
+    return flat_mean<LogEuclidean<N>, N>(x, w, options, executor);
+  }
+  static Estimate<Mat<N>> median(const std::vector<Mat<N>>& x,
+                                 const std::vector<double>& w,
+                                 const SummaryOptions& options,
+                                 const Executor& executor) {
+    return flat_median<LogEuclidean<N>, N>(x, w, options, executor);
+  }
+
   using Point = Coords<N>;
   static Point point(const Mat<N>& x) {
     return vec_identity<N>(log_spd<N>(x));

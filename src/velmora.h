@@ -326,6 +326,32 @@ void require_finite(const Mat<N>& x) {
     fail(kNotFinite);
 }
 
+// The logarithm of an SPD matrix, after the same test of definiteness as
+// every other point (its Cholesky factorisation).
+template <int N>
+Mat<N> log_spd(const Mat<N>& x) {
+  cholesky_factor<N>(x);
+  const Spectrum<N> s = spectrum<N>(x);
+  if (!(s.values.minCoeff() > 0.0))
+    fail(kNotPositiveDefinite);
+  return spectral<N>(s.vectors, s.values.array().log().matrix());
+}
+
+template <int N>
+Mat<N> sqrt_spd(const Mat<N>& x) {
+  cholesky_factor<N>(x);
+  const Spectrum<N> s = spectrum<N>(x);
+  if (!(s.values.minCoeff() > 0.0))
+    fail(kNotPositiveDefinite);
+  return spectral<N>(s.vectors, s.values.array().sqrt().matrix());
+}
+
+template <int N>
+Mat<N> exp_symmetric(const Mat<N>& x) {
+  const Spectrum<N> s = spectrum<N>(x);
+  return spectral<N>(s.vectors, exp_in_range<N>(s.values));
+}
+
 // log(a / b) for a, b > 0 without cancellation when a is close to b, and
 // without overflow of the quotient when they are far apart.
 inline double log_ratio(double a, double b) {
@@ -505,16 +531,37 @@ struct Estimate {
   int iterations = 0;
   bool converged = true;
   double gradient_norm = std::numeric_limits<double>::quiet_NaN();
+  Index data_point = -1;  // the index of the data point that is the estimate
 };
 
 using Summary = Estimate<Eigen::MatrixXd>;
+
+// Records an iterate of a mean's iteration and tells whether to stop: at
+// criterion <= tol, at max_iter, or where the criterion has stalled at its
+// rounding floor (within the bound noise on its own rounding error, and no
+// longer decreasing). The best iterate seen is what `best` holds, since at
+// the floor the criterion only wanders.
+template <class P>
+bool record_iterate(const P& point, double criterion, double noise,
+                    int iteration, const SummaryOptions& options,
+                    double* previous, Estimate<P>* best) {
+  if (iteration == 0 || criterion < best->gradient_norm) {
+    best->point = point;
+    best->gradient_norm = criterion;
+  }
+  best->iterations = iteration;
+  best->converged = criterion <= options.tol ||
+                    (criterion <= noise && criterion >= *previous);
+  *previous = criterion;
+  return best->converged || iteration == options.max_iter;
+}
 
 // sum_i term(i) over [0, count): per-chunk partial sums added in chunk
 // order, so the result does not depend on the number of threads. term(i)
 // may throw; the failure records i.
 template <class T, class F>
-T ordered_sum(const Executor& executor, Index count, double work,
-              const T& zero, F term) {
+T ordered_sum(const Executor& executor, Index count, double work, const T& zero,
+              F term) {
   std::vector<T> partial(Executor::chunk_count(count), zero);
   executor.run(count, work, [&](Index chunk, Index begin, Index end) {
     T sum = zero;
@@ -607,19 +654,22 @@ Estimate<typename Space::Point> weiszfeld(
   Estimate<Point> out;
   out.point = start;
   out.converged = false;
+  typename Space::Frame frame = space.at(out.point);
+  Pull p = pull_at(frame);
   for (int iteration = 0;; ++iteration) {
-    const typename Space::Frame frame = space.at(out.point);
-    const Pull p = pull_at(frame);
     out.gradient_norm = std::max(0.0, p.r - p.eta);
     out.iterations = iteration;
     if (out.gradient_norm <= options.tol || p.inverse == 0.0) {
       out.converged = true;
       return out;
     }
-    if (p.nearest_distance <= 1e-3 * p.spread) {
+    // Near a data point, or seeing all of them in one direction (they
+    // coincide up to rounding), test the nearest.
+    if (p.nearest_distance <= 1e-3 * p.spread || p.r >= 1.0 - 1e-8) {
       const Pull q = pull_at(space.at(x[p.nearest]));
       if (q.r <= q.eta + options.tol) {
         out.point = x[p.nearest];
+        out.data_point = p.nearest;
         out.gradient_norm = std::max(0.0, q.r - q.eta);
         out.converged = true;
         return out;
@@ -627,8 +677,24 @@ Estimate<typename Space::Point> weiszfeld(
     }
     if (iteration == options.max_iter)
       return out;
+    // The Weiszfeld step, halved until sum_i w_i d_i decreases: in flat
+    // space the whole step always does, on a curved manifold it may not.
     const double held = p.eta > 0.0 ? std::max(0.0, 1.0 - p.eta / p.r) : 1.0;
-    out.point = frame.exp((held / p.inverse) * p.sum);
+    const Vector step = (held / p.inverse) * p.sum;
+    double length = 1.0;
+    for (int halving = 0;; ++halving, length *= 0.5) {
+      Point trial = frame.exp(length * step);
+      typename Space::Frame trial_frame = space.at(trial);
+      Pull next = pull_at(trial_frame);
+      if (next.spread < p.spread ||
+          std::max(0.0, next.r - next.eta) < out.gradient_norm ||
+          halving == 30) {
+        out.point = std::move(trial);
+        frame = std::move(trial_frame);
+        p = std::move(next);
+        break;
+      }
+    }
   }
 }
 
@@ -639,12 +705,22 @@ struct EuclideanSpace {
   using Vector = Coords<N>;
   struct Frame {
     Point z;
-    Vector log(const Point& y) const { return y - z; }
-    double norm(const Vector& v) const { return v.norm(); }
-    Point exp(const Vector& v) const { return z + v; }
-    Vector zero() const { return Vector::Zero(z.size()); }
+    Vector log(const Point& y) const {
+      return y - z;
+    }
+    double norm(const Vector& v) const {
+      return v.norm();
+    }
+    Point exp(const Vector& v) const {
+      return z + v;
+    }
+    Vector zero() const {
+      return Vector::Zero(z.size());
+    }
   };
-  Frame at(const Point& z) const { return {z}; }
+  Frame at(const Point& z) const {
+    return {z};
+  }
 };
 
 // A metric's own geometry at each iterate.
@@ -654,14 +730,24 @@ struct RiemannianSpace {
   using Vector = Mat<N>;
   struct Frame {
     explicit Frame(const Point& z) : g(z), n(z.rows()) {}
-    Vector log(const Point& y) const { return g.log(y); }
-    double norm(const Vector& v) const { return g.norm(v); }
-    Point exp(const Vector& v) const { return g.exp(v); }
-    Vector zero() const { return Vector::Zero(n, n); }
+    Vector log(const Point& y) const {
+      return g.log(y);
+    }
+    double norm(const Vector& v) const {
+      return g.norm(v);
+    }
+    Point exp(const Vector& v) const {
+      return g.exp(v);
+    }
+    Vector zero() const {
+      return Vector::Zero(n, n);
+    }
     Geometry g;
     Index n;
   };
-  Frame at(const Point& z) const { return Frame(z); }
+  Frame at(const Point& z) const {
+    return Frame(z);
+  }
 };
 
 // For a flat metric with a global isometric chart (its Point) and the way
@@ -693,8 +779,8 @@ Estimate<Mat<N>> flat_mean(const std::vector<Mat<N>>& x,
                            const Executor& executor) {
   const auto charts = charts_of<Geometry, N>(x, executor);
   Estimate<Mat<N>> out;
-  out.point = Geometry::unchart(
-      chart_average<Geometry, N>(charts, w, executor), x.front().rows());
+  out.point = Geometry::unchart(chart_average<Geometry, N>(charts, w, executor),
+                                x.front().rows());
   return out;
 }
 
@@ -704,12 +790,15 @@ Estimate<Mat<N>> flat_median(const std::vector<Mat<N>>& x,
                              const SummaryOptions& options,
                              const Executor& executor) {
   const auto charts = charts_of<Geometry, N>(x, executor);
-  const Estimate<Coords<N>> median = weiszfeld(
-      EuclideanSpace<N>(), charts, w,
-      chart_average<Geometry, N>(charts, w, executor), options, executor,
-      static_cast<double>(charts.front().size()));
+  const Estimate<Coords<N>> median =
+      weiszfeld(EuclideanSpace<N>(), charts, w,
+                chart_average<Geometry, N>(charts, w, executor), options,
+                executor, static_cast<double>(charts.front().size()));
   Estimate<Mat<N>> out;
-  out.point = Geometry::unchart(median.point, x.front().rows());
+  out.point = median.data_point >= 0
+                  ? x[median.data_point]
+                  : Geometry::unchart(median.point, x.front().rows());
+  out.data_point = median.data_point;
   out.iterations = median.iterations;
   out.converged = median.converged;
   out.gradient_norm = median.gradient_norm;
@@ -1002,7 +1091,7 @@ class MetricOf final : public Metric {
     Summary out;
     with_order(x.n, [&](auto order) {
       constexpr int N = decltype(order)::value;
-      out = summarise<N>(x, executor, [&](const std::vector<Mat<N>>& points) {
+      out = summarise<N>(x, false, [&](const std::vector<Mat<N>>& points) {
         return Geometry<N>::mean(points, weights, options, executor);
       });
     });
@@ -1015,7 +1104,7 @@ class MetricOf final : public Metric {
     Summary out;
     with_order(x.n, [&](auto order) {
       constexpr int N = decltype(order)::value;
-      out = summarise<N>(x, executor, [&](const std::vector<Mat<N>>& points) {
+      out = summarise<N>(x, true, [&](const std::vector<Mat<N>>& points) {
         return Geometry<N>::median(points, weights, options, executor);
       });
     });
@@ -1058,12 +1147,20 @@ class MetricOf final : public Metric {
   // Reads the set once and runs estimate on it. When every matrix is the
   // same, that matrix is the answer, exactly.
   template <int N, class F>
-  static Summary summarise(const Batch& x, const Executor& executor,
-                           F estimate) {
+  static Summary summarise(const Batch& x, bool median, F estimate) {
     std::vector<Mat<N>> points(x.size());
     for (Index i = 0; i < x.size(); ++i)
       points[i] = read_lower<N>(x.items[i], x.n);
-    Estimate<Mat<N>> e = on_operand(0, [&] { return estimate(points); });
+    Estimate<Mat<N>> e;
+    if (median && all_equal<N>(points)) {
+      // Checked like any other set, then answered without iterating:
+      // Weiszfeld's weights 1 / d_i are undefined there.
+      on_operand(0, [&] { return Geometry<N>(points.front()); });
+      e.point = points.front();
+      e.gradient_norm = 0.0;
+    } else {
+      e = on_operand(0, [&] { return estimate(points); });
+    }
     if (all_equal<N>(points))
       e.point = points.front();
     Summary out;

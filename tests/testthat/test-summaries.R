@@ -1,0 +1,197 @@
+# Frechet means and geometric medians: closed forms, equivariance,
+# optimality, and the data-point median.
+
+random_set <- function(count, n, cond) {
+  simplify2array(lapply(seq_len(count), function(i) random_spd(n, cond)))
+}
+
+# sum_i w_i Log_M(X_i), relative to sqrt(sum_i w_i d^2(M, X_i)): zero at the
+# mean.
+relative_gradient <- function(m, x, w, metric) {
+  logs <- spd_log(m, x, metric)
+  g <- apply(logs * rep(w, each = length(m)), 1:2, sum)
+  spd_norm(m, g, metric) / sqrt(sum(w * spd_norm(m, logs, metric)^2))
+}
+
+test_that("the two-point mean is the geodesic point", {
+  set.seed(301)
+  a <- random_spd(3, cond = 100)
+  b <- random_spd(3, cond = 100, scale = 5)
+  for (metric in all_metrics) {
+    for (t in c(0.25, 0.5)) {
+      m <- spd_mean(list(a, b), metric, weights = c(1 - t, t))
+      expected <- spd_geodesic(a, b, t, metric)[, , 1]
+      expect_lt(rel_err(m, expected), 1e-12, label = paste(metric, t))
+      expect_identical(m, t(m))
+    }
+  }
+  # The affine-invariant midpoint in its usual closed form.
+  root <- spectral(a, sqrt)
+  inverse_root <- solve(root)
+  mid <- root %*% spectral(symmetrise(inverse_root %*% b %*% inverse_root),
+                           sqrt) %*% root
+  expect_lt(rel_err(spd_mean(list(a, b)), mid), 1e-12)
+})
+
+test_that("means of commuting matrices have their closed forms", {
+  set.seed(302)
+  q <- random_orthogonal(4)
+  values <- matrix(exp(rnorm(20, sd = 2)), 4)
+  x <- lapply(1:5, function(i) symmetrise(q %*% (values[, i] * t(q))))
+  w <- c(1, 2, 3, 1, 3)
+  w <- w / sum(w)
+  geometric <- q %*% (exp(log(values) %*% w)[, 1] * t(q))
+  roots <- (sqrt(values) %*% w)[, 1]
+  expected <- list(affine_invariant = geometric, log_euclidean = geometric,
+                   bures_wasserstein = q %*% (roots^2 * t(q)))
+  for (metric in names(expected)) {
+    m <- spd_mean(x, metric, weights = w)
+    expect_lt(rel_err(m, expected[[metric]]), 1e-12, label = metric)
+  }
+})
+
+test_that("means are equivariant and scale-invariant in their iterations", {
+  set.seed(303)
+  x <- random_set(8, 4, cond = 1e3)
+  w <- runif(8)
+  a <- matrix(rnorm(16), 4)
+  q <- random_orthogonal(4)
+  transform <- function(x, m) {
+    simplify2array(lapply(seq_len(dim(x)[3]), function(i) {
+      symmetrise(m %*% x[, , i] %*% t(m))
+    }))
+  }
+  m <- spd_mean(x, weights = w)
+  expect_lt(rel_err(spd_mean(transform(x, a), weights = w),
+                    a %*% m %*% t(a)), 1e-11)
+  inverses <- simplify2array(lapply(1:8, function(i) solve(x[, , i])))
+  expect_lt(rel_err(spd_mean(inverses, weights = w), solve(m)), 1e-11)
+  expect_equal(log(det(m)), sum(w / sum(w) * apply(x, 3, function(s) log(det(s)))),
+               tolerance = 1e-12)
+  for (metric in c("log_euclidean", "bures_wasserstein")) {
+    m <- spd_mean(x, metric, weights = w)
+    expect_lt(rel_err(spd_mean(transform(x, q), metric, weights = w),
+                      q %*% m %*% t(q)), 1e-11, label = metric)
+  }
+  for (metric in all_metrics) {
+    m <- spd_mean(x, metric)
+    for (scale in c(1e-10, 1e10)) {
+      scaled <- spd_mean(scale * x, metric)
+      expect_lt(rel_err(scaled, scale * m), 1e-12, label = metric)
+      expect_identical(attr(scaled, "iterations"), attr(m, "iterations"))
+    }
+  }
+})
+
+test_that("iterative means are optimal to the last digits, also on ill-conditioned sets", {
+  set.seed(304)
+  for (cond in c(10, 1e4, 1e8)) {
+    x <- random_set(10, 4, cond)
+    w <- runif(10)
+    w <- w / sum(w)
+    for (metric in c("affine_invariant", "bures_wasserstein")) {
+      m <- expect_silent(spd_mean(x, metric, weights = w))
+      label <- paste(metric, cond)
+      expect_true(attr(m, "converged"), label = label)
+      expect_lte(attr(m, "iterations"), 20, label = label)
+      tol <- if (cond > 1e6) 1e-8 else 1e-10
+      expect_lt(relative_gradient(m, x, w, metric), tol, label = label)
+    }
+  }
+})
+
+test_that("permuting the matrices with their weights changes nothing", {
+  set.seed(305)
+  x <- random_set(7, 3, cond = 100)
+  w <- runif(7)
+  p <- sample(7)
+  for (metric in all_metrics) {
+    for (f in list(spd_mean, spd_median)) {
+      expect_lt(rel_err(f(x[, , p], metric, weights = w[p]), f(x, metric, weights = w)),
+                1e-9, label = metric)
+    }
+  }
+})
+
+test_that("one matrix, or identical ones, are their own mean and median", {
+  s <- random_spd(3, cond = 50)
+  for (metric in all_metrics) {
+    for (f in list(spd_mean, spd_median)) {
+      expect_identical(as.vector(f(list(s), metric)), as.vector(s))
+      expect_identical(as.vector(f(list(s, s, s), metric, weights = 1:3)),
+                       as.vector(s))
+    }
+  }
+})
+
+test_that("the median meets Weiszfeld's optimality condition", {
+  set.seed(306)
+  x <- random_set(9, 3, cond = 100)
+  for (metric in all_metrics) {
+    m <- spd_median(x, metric)
+    expect_true(attr(m, "converged"))
+    logs <- spd_log(m, x, metric)
+    d <- spd_norm(m, logs, metric)
+    units <- logs / rep(d, each = 9)
+    pull <- spd_norm(m, apply(units, 1:2, mean), metric)
+    expect_lt(pull, 1e-9, label = metric)
+    # The median is not farther in sum than the mean.
+    expect_lte(sum(spd_dist(x, m, metric)),
+               sum(spd_dist(x, spd_mean(x, metric), metric)) + 1e-12)
+  }
+})
+
+test_that("a data point can be the median, and is returned exactly", {
+  set.seed(307)
+  x <- random_set(5, 3, cond = 30)
+  # A point with more than half the weight is the median.
+  w <- c(1, 1, 5, 1, 1)
+  for (metric in all_metrics) {
+    m <- spd_median(x, metric, weights = w)
+    expect_identical(as.vector(m), as.vector(x[, , 3]), label = metric)
+    expect_true(attr(m, "converged"))
+  }
+  # So is the middle of three points on a geodesic, with equal weights.
+  a <- random_spd(3, cond = 30)
+  b <- random_spd(3, cond = 30)
+  path <- spd_geodesic(a, b, c(0, 0.5, 1))
+  m <- spd_median(path)
+  expect_lt(rel_err(m, path[, , 2]), 1e-12)
+})
+
+test_that("running out of iterations is a warning with its class", {
+  set.seed(308)
+  x <- random_set(6, 3, cond = 1e3)
+  expect_warning(m <- spd_mean(x, max_iter = 1, tol = 1e-300),
+                 class = "velmora_convergence_warning")
+  expect_false(attr(m, "converged"))
+  expect_warning(spd_median(x, "log_euclidean", max_iter = 2),
+                 class = "velmora_convergence_warning")
+})
+
+test_that("bad input to the means is refused, naming the argument", {
+  x <- list(diag(2), 2 * diag(2))
+  cases <- list(
+    list(quote(spd_mean(list())), "`x` must hold at least one matrix."),
+    list(quote(spd_mean(array(0, c(2, 2, 0)))), "`x` must hold at least one matrix."),
+    list(quote(spd_mean(list(diag(2), diag(3)))),
+         "`x[[2]]` must be a 2 x 2 matrix like `x[[1]]`, not 3 x 3."),
+    list(quote(spd_mean(x, weights = 1)),
+         "`weights` must have one entry per matrix (2), not 1."),
+    list(quote(spd_mean(x, weights = c(1, -1))), "`weights` must not be negative."),
+    list(quote(spd_median(x, weights = c(1, NA))),
+         "`weights` must not contain NA, NaN or infinite values."),
+    list(quote(spd_mean(x, weights = c(0, 0))), "`weights` must not all be zero."),
+    list(quote(spd_mean(x, tol = 0)), "`tol` must be a single positive number."),
+    list(quote(spd_median(x, tol = -1)), "`tol` must be a single positive number."),
+    list(quote(spd_mean(x, max_iter = 0)),
+         "`max_iter` must be a single whole number of at least 1.")
+  )
+  for (case in cases) {
+    expect_stop(eval(case[[1]]), case[[2]], class = "velmora_argument_error")
+  }
+  expect_stop(spd_mean(list(diag(2), -diag(2)), "bures_wasserstein"),
+              "`x[[2]]` is not positive definite.", class = "velmora_numerical_error")
+  expect_stop(spd_median(simplify2array(list(diag(2), diag(c(1, -1))))),
+              "`x[, , 2]` is not positive definite.", class = "velmora_numerical_error")
+})
