@@ -17,7 +17,7 @@ PACKAGE_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
   $(wildcard src/*.cpp src/*.h src/Makevars) $(wildcard inst/*/*)
 
 .PHONY: deps install demo test generated check clean bench-differentials \
-  sanitize valgrind bench lint
+  sanitize valgrind bench bench-deps lint
 
 deps:
 	tools/install-deps.sh
@@ -52,13 +52,18 @@ valgrind: install
 clean:
 	rm -rf lib out src/*.o src/*.so
 
-bench-differentials: install
-	tools/install-deps.sh bench
-	$(RSCRIPT) --vanilla bench/differentials.R
+# The benchmark's own packages (bench, the peers) live in bench/lib.
+BENCH_LIB := $(CURDIR)/bench/lib
+BENCH_ENV := R_LIBS=$(LIB):$(BENCH_LIB) INSTALL_LIB=$(BENCH_LIB)
 
-bench: install
-	tools/install-deps.sh bench
-	$(RSCRIPT) --vanilla bench/run.R
+bench-deps:
+	$(BENCH_ENV) tools/install-deps.sh bench
+
+bench-differentials: install bench-deps
+	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/differentials.R
+
+bench: install bench-deps
+	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/run.R
 
 lint:
 	$(RSCRIPT) -e 'l <- do.call(c, lapply(c("R", "tests", "inst", "bench"), lintr::lint_dir)); print(l); quit(status = length(l) > 0)'

@@ -61,8 +61,12 @@ hardware_threads_cpp <- function() {
     .Call(`_velmora_hardware_threads_cpp`)
 }
 
-geometry_summary_cpp <- function(metric_index, x, weights, median, tol, max_iter, threads) {
-    .Call(`_velmora_geometry_summary_cpp`, metric_index, x, weights, median, tol, max_iter, threads)
+geometry_summary_cpp <- function(metric_index, x, weights, median, tol, max_iter, threads, progress) {
+    .Call(`_velmora_geometry_summary_cpp`, metric_index, x, weights, median, tol, max_iter, threads, progress)
+}
+
+fixed_size_kernels_cpp <- function(on) {
+    .Call(`_velmora_fixed_size_kernels_cpp`, on)
 }
 
 bures_wasserstein_log_cpp <- function(sigma, lambda) {

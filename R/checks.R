@@ -53,9 +53,9 @@ metric_names <- c("affine_invariant", "log_euclidean", "bures_wasserstein",
 # The core's index (from 0) of a metric given by name or unique prefix; the
 # whole vector of names, as in the functions' defaults, means the first.
 metric_index <- function(metric, call) {
+  if (identical(metric, metric_names)) return(0L)
   i <- if (length(metric) == 1L) match(metric, metric_names) else NA_integer_
   if (is.na(i)) {
-    if (identical(metric, metric_names)) return(0L)
     if (is.character(metric) && length(metric) == 1L) {
       i <- pmatch(metric, metric_names)
     }
@@ -72,7 +72,8 @@ metric_index <- function(metric, call) {
 # else every core.
 check_threads <- function(threads, call) {
   if (is.null(threads)) {
-    threads <- getOption("velmora.threads", hardware_threads_cpp())
+    threads <- getOption("velmora.threads")
+    if (is.null(threads)) return(hardware_threads())
   }
   if (!is_count(threads, 1)) {
     abort_argument("`threads` must be a single whole number of at least 1.",
@@ -84,18 +85,34 @@ check_threads <- function(threads, call) {
 # A numeric, integer or logical matrix without NA, NaN or infinite entries;
 # square unless square = FALSE.
 check_matrix <- function(x, arg, call, square = TRUE) {
-  if (!is.matrix(x) || !typeof(x) %in% c("double", "integer", "logical")) {
-    abort_argument(sprintf("`%s` must be a numeric matrix.", arg), call)
-  }
-  if (square && nrow(x) != ncol(x)) {
-    abort_argument(sprintf("`%s` must be a square matrix, not %d x %d.",
-                           arg, nrow(x), ncol(x)), call)
-  }
-  if (!all(is.finite(x))) {
-    abort_argument(sprintf("`%s` must not contain NA, NaN or infinite values.",
-                           arg), call)
+  if (!is_finite_double_matrix(x, square)) {
+    problem <- matrix_problem(x, square)
+    if (!is.null(problem)) abort_argument(sprintf(problem, arg), call)
   }
   invisible(x)
+}
+
+# The common case, tested in as few calls as possible.
+is_finite_double_matrix <- function(x, square) {
+  d <- dim(x)
+  is.double(x) && length(d) == 2L && (!square || d[[1L]] == d[[2L]]) &&
+    all(is.finite(x))
+}
+
+# What is wrong with x as a matrix argument (a format with %s for its name),
+# or NULL.
+matrix_problem <- function(x, square) {
+  if (!is.matrix(x) || !typeof(x) %in% numeric_types) {
+    return("`%s` must be a numeric matrix.")
+  }
+  if (square && nrow(x) != ncol(x)) {
+    return(sprintf("`%%s` must be a square matrix, not %d x %d.", nrow(x),
+                   ncol(x)))
+  }
+  if (!all(is.finite(x))) {
+    return("`%s` must not contain NA, NaN or infinite values.")
+  }
+  NULL
 }
 
 check_same_size <- function(x, arg, reference, reference_arg, call) {
@@ -219,11 +236,12 @@ check_matrix_list <- function(x, arg, call, order, order_arg) {
 check_operand <- function(x, arg, call, order = NULL, order_arg = NULL) {
   if (is.matrix(x)) {
     check_matrix(x, arg, call)
-    if (!is.null(order) && nrow(x) != order) {
+    if (!is.null(order) && dim(x)[[1L]] != order) {
       abort_argument(sprintf("`%s` must have the same dimensions as `%s` (%d x %d).",
                              arg, order_arg, order, order), call)
     }
-    return(as_double(x))
+    if (!is.double(x)) storage.mode(x) <- "double"
+    return(x)
   }
   check_batch(x, arg, call, order, order_arg)
 }
@@ -245,8 +263,18 @@ operand_labels <- function(x) {
 # The base point of an operation: one square matrix.
 check_base <- function(sigma, call, arg = "sigma") {
   check_matrix(sigma, arg, call)
-  as_double(sigma)
+  if (!is.double(sigma)) storage.mode(sigma) <- "double"
+  sigma
 }
+
+# Every core, counted once per session.
+hardware_threads <- local({
+  count <- NULL
+  function() {
+    if (is.null(count)) count <<- hardware_threads_cpp()
+    count
+  }
+})
 
 # One coordinate vector of length n(n + 1)/2, or a matrix of them as rows.
 check_coordinate_rows <- function(coords, arg, n, call) {

@@ -74,8 +74,17 @@ spd_dist <- function(x, y = NULL,
     abort_argument("`y` must be given when `x` is a single matrix.", call)
   }
   if (!is.null(y)) y <- check_operand(y, "y", call, operand_order(x), "x")
-  out <- .Call(`_velmora_geometry_dist_cpp`, m, x, y,
-               check_threads(threads, call))
+  threads <- check_threads(threads, call)
+  out <- if (is.null(y)) {
+    pairwise_distances(m, x, threads)
+  } else if (is.matrix(x) || is.matrix(y)) {
+    .Call(`_velmora_geometry_dist_cpp`, m, x, y, threads)
+  } else {
+    work <- operand_size(y) * decomposition_work(operand_order(y) %||% 0L)
+    rows_in_blocks(x, work, function(part, threads) {
+      .Call(`_velmora_geometry_dist_cpp`, m, part, y, threads)
+    }, threads)
+  }
   out <- run_core(out, c("x", "y"), list(x, y), call)
   if (is.null(y)) {
     return(structure(out, Size = operand_size(x), Labels = operand_labels(x),

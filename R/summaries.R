@@ -129,13 +129,29 @@ summarise_set <- function(x, metric, weights, tol, max_iter, threads, median,
     abort_argument("`tol` must be a single positive number.", call)
   }
   max_iter <- check_whole_number(max_iter, "max_iter", call, min = 1)
+  work <- count * decomposition_work(operand_order(x))
   out <- .Call(`_velmora_geometry_summary_cpp`, m, x, weights, median,
-               as.double(tol), max_iter, check_threads(threads, call))
+               as.double(tol), max_iter, check_threads(threads, call),
+               iteration_progress(work, max_iter))
   out <- run_core(out, "x", list(x), call)
   if (is.na(attr(out, "gradient_norm"))) attr(out, "gradient_norm") <- NULL
   dimnames(out) <- first_dimnames(x)
   if (!attr(out, "converged")) warn_convergence(out, median, max_iter, tol, call)
   out
+}
+
+# For a large set, a callback that reports each iteration through progressr
+# (one step per iteration, finished when the caller returns); NULL
+# otherwise.
+iteration_progress <- function(work, max_iter, envir = parent.frame()) {
+  if (work < block_threshold() / 10 ||
+        !requireNamespace("progressr", quietly = TRUE)) {
+    return(NULL)
+  }
+  p <- progressr::progressor(steps = max_iter + 1L, envir = envir)
+  function(iteration, criterion) {
+    p(message = sprintf("iteration %d: %.3g", iteration, criterion))
+  }
 }
 
 # Non-negative finite weights, not all zero, normalised to sum to one.

@@ -199,8 +199,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // geometry_summary_cpp
-SEXP geometry_summary_cpp(int metric_index, SEXP x, Rcpp::NumericVector weights, bool median, double tol, int max_iter, int threads);
-RcppExport SEXP _velmora_geometry_summary_cpp(SEXP metric_indexSEXP, SEXP xSEXP, SEXP weightsSEXP, SEXP medianSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP threadsSEXP) {
+SEXP geometry_summary_cpp(int metric_index, SEXP x, Rcpp::NumericVector weights, bool median, double tol, int max_iter, int threads, SEXP progress);
+RcppExport SEXP _velmora_geometry_summary_cpp(SEXP metric_indexSEXP, SEXP xSEXP, SEXP weightsSEXP, SEXP medianSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP threadsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
@@ -210,7 +210,18 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
     Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(geometry_summary_cpp(metric_index, x, weights, median, tol, max_iter, threads));
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_summary_cpp(metric_index, x, weights, median, tol, max_iter, threads, progress));
+    return rcpp_result_gen;
+END_RCPP
+}
+// fixed_size_kernels_cpp
+bool fixed_size_kernels_cpp(bool on);
+RcppExport SEXP _velmora_fixed_size_kernels_cpp(SEXP onSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< bool >::type on(onSEXP);
+    rcpp_result_gen = Rcpp::wrap(fixed_size_kernels_cpp(on));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -410,7 +421,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_velmora_geometry_transport_cpp", (DL_FUNC) &_velmora_geometry_transport_cpp, 5},
     {"_velmora_geometry_dist_cpp", (DL_FUNC) &_velmora_geometry_dist_cpp, 4},
     {"_velmora_hardware_threads_cpp", (DL_FUNC) &_velmora_hardware_threads_cpp, 0},
-    {"_velmora_geometry_summary_cpp", (DL_FUNC) &_velmora_geometry_summary_cpp, 7},
+    {"_velmora_geometry_summary_cpp", (DL_FUNC) &_velmora_geometry_summary_cpp, 8},
+    {"_velmora_fixed_size_kernels_cpp", (DL_FUNC) &_velmora_fixed_size_kernels_cpp, 1},
     {"_velmora_bures_wasserstein_log_cpp", (DL_FUNC) &_velmora_bures_wasserstein_log_cpp, 2},
     {"_velmora_bures_wasserstein_exp_cpp", (DL_FUNC) &_velmora_bures_wasserstein_exp_cpp, 2},
     {"_velmora_dexp_cpp", (DL_FUNC) &_velmora_dexp_cpp, 3},

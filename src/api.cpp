@@ -287,16 +287,25 @@ int hardware_threads_cpp() {
 
 // The weighted mean (median = false) or median of the set x, with weights
 // summing to one: the matrix, with attributes iterations, converged and
-// gradient_norm (NA for the closed forms).
+// gradient_norm (NA for the closed forms). progress, unless NULL, is an R
+// function called with the iteration and its criterion after each
+// iteration.
 // [[Rcpp::export(rng = false)]]
 SEXP geometry_summary_cpp(int metric_index, SEXP x, Rcpp::NumericVector weights,
-                          bool median, double tol, int max_iter, int threads) {
+                          bool median, double tol, int max_iter, int threads,
+                          SEXP progress) {
   return guarded([&] {
     const Batch batch = batch_of(x);
     const std::vector<double> w(weights.begin(), weights.end());
     velmora::SummaryOptions options;
     options.tol = tol;
     options.max_iter = max_iter;
+    if (!Rf_isNull(progress)) {
+      const Rcpp::Function report(progress);
+      options.on_iteration = [report](int iteration, double criterion) {
+        report(iteration, criterion);
+      };
+    }
     const velmora::Metric& m = metric(metric_index);
     const velmora::Summary s =
         median ? m.median(batch, w, options, Executor(threads))
@@ -309,4 +318,13 @@ SEXP geometry_summary_cpp(int metric_index, SEXP x, Rcpp::NumericVector weights,
         std::isnan(s.gradient_norm) ? NA_REAL : s.gradient_norm;
     return SEXP(out);
   });
+}
+
+// Switches the fixed-size kernels of orders 2 and 3 off or on, for tests
+// that compare them with the general ones; returns the previous setting.
+// [[Rcpp::export(rng = false)]]
+bool fixed_size_kernels_cpp(bool on) {
+  const bool previous = velmora::fixed_size_kernels();
+  velmora::set_fixed_size_kernels(on);
+  return previous;
 }

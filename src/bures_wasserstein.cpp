@@ -65,18 +65,26 @@ Spectrum<N> signed_spectrum(const Mat<N>& sigma) {
   return s;
 }
 
-// What a distance or a logarithm at sigma needs: sigma and its spectrum.
+// What a distance or a logarithm at sigma needs: sigma, its spectrum, and
+// the spectrum scaled by a power of two into [1, 2), in which the Sylvester
+// equation below is solved: its products of eigenvalues would leave the
+// double range for matrices of order 1e+-155 and beyond, while the
+// logarithm does not depend on the scale and the distance has a known
+// factor.
 template <int N>
 struct BaseSpectrum {
   Mat<N> sigma;
   Vec<N> values;
   Mat<N> vectors;
+  double scale;   // a power of two
+  Vec<N> scaled;  // scale * values, exactly
 };
 
 template <int N>
 BaseSpectrum<N> base_spectrum(const Mat<N>& sigma) {
   const Spectrum<N> s = signed_spectrum<N>(sigma);
-  return {sigma, s.values, s.vectors};
+  const double scale = std::ldexp(1.0, -std::ilogb(s.values.maxCoeff()));
+  return {sigma, s.values, s.vectors, scale, scale * s.values};
 }
 
 // X~ = Q^T (C^1/2 - sigma) Q with C = sigma^1/2 lambda sigma^1/2, where
@@ -88,15 +96,17 @@ BaseSpectrum<N> base_spectrum(const Mat<N>& sigma) {
 // X = 0 exactly). In Q's basis, with C~ = diag(s)^2 + R~ = P diag(c^2) P^T
 // and R~ = diag(s)^1/2 Q^T (lambda - sigma) Q diag(s)^1/2:
 //   X~ = P [(P^T R~)_ij / (c_i + s_j)].
+// Returned for the scaled matrices (see BaseSpectrum): scale * X~.
 template <int N>
 Mat<N> sylvester_offset(const BaseSpectrum<N>& b, const Mat<N>& lambda) {
   const Mat<N>& q = b.vectors;
-  const Vec<N> roots = b.values.array().sqrt().matrix();
+  const Vec<N>& s = b.scaled;
+  const Vec<N> roots = s.array().sqrt().matrix();
   const Mat<N> difference =
-      symmetrized<N>(q.transpose() * (lambda - b.sigma) * q);
+      symmetrized<N>(q.transpose() * (b.scale * (lambda - b.sigma)) * q);
   const Mat<N> rhs = roots.asDiagonal() * difference * roots.asDiagonal();
   Mat<N> c = rhs;
-  c.diagonal() += b.values.cwiseAbs2();
+  c.diagonal() += s.cwiseAbs2();
   const Spectrum<N> w = spectrum<N>(symmetrized<N>(c));
   if (!(w.values.minCoeff() > 0.0))
     fail(kNotPositiveDefinite);  // C is congruent to lambda
@@ -104,7 +114,7 @@ Mat<N> sylvester_offset(const BaseSpectrum<N>& b, const Mat<N>& lambda) {
   Mat<N> y = w.vectors.transpose() * rhs;
   for (Index j = 0; j < y.cols(); ++j) {
     for (Index i = 0; i < y.rows(); ++i)
-      y(i, j) /= c_roots(i) + b.values(j);
+      y(i, j) /= c_roots(i) + s(j);
   }
   return symmetrized<N>(w.vectors * y);
 }
@@ -532,7 +542,8 @@ class BuresWasserstein {
   // logarithm: d(A, A) is exactly zero.
   static double distance(const Point& a, const Point& b) {
     const Mat<N> x = sylvester_offset<N>(a, b.sigma);
-    return (a.values.array().sqrt().inverse().matrix().asDiagonal() * x).norm();
+    const Vec<N> inverse = a.scaled.array().sqrt().inverse().matrix();
+    return (inverse.asDiagonal() * x).norm() / std::sqrt(a.scale);
   }
 
  private:
@@ -544,9 +555,9 @@ class BuresWasserstein {
     return symmetrized<N>(base_.vectors * x * base_.vectors.transpose());
   }
 
-  // V~ = diag(s)^-1/2 X~ diag(s)^-1/2.
+  // V~ = diag(s)^-1/2 X~ diag(s)^-1/2, for the scaled offset and values.
   Mat<N> offset_to_vector(const Mat<N>& x) const {
-    const Vec<N> inverse = roots_.cwiseInverse();
+    const Vec<N> inverse = base_.scaled.array().sqrt().inverse().matrix();
     return symmetrized<N>(inverse.asDiagonal() * x * inverse.asDiagonal());
   }
 

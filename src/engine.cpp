@@ -58,6 +58,21 @@ const Metric& metric_at(int index) {
   return kMetrics[index]();
 }
 
+namespace {
+
+// Set from R's main thread between calls, read during them.
+bool use_fixed_size_kernels = true;
+
+}  // namespace
+
+bool fixed_size_kernels() {
+  return use_fixed_size_kernels;
+}
+
+void set_fixed_size_kernels(bool on) {
+  use_fixed_size_kernels = on;
+}
+
 // ---------------------------------------------------------------------------
 // The executor.
 // ---------------------------------------------------------------------------

@@ -248,6 +248,13 @@ Mat<N> symmetrized(const Mat<N>& x) {
   return out;
 }
 
+// An intermediate matrix that overflowed has no spectrum.
+template <int N>
+void require_finite(const Mat<N>& x) {
+  if (!x.allFinite())
+    fail(kNotFinite);
+}
+
 template <int N>
 struct Spectrum {
   Vec<N> values;  // increasing
@@ -256,6 +263,7 @@ struct Spectrum {
 
 template <int N>
 Spectrum<N> spectrum(const Mat<N>& s) {
+  require_finite<N>(s);
   const Eigen::SelfAdjointEigenSolver<Mat<N>> solver(
       s, Eigen::ComputeEigenvectors);
   if (solver.info() != Eigen::Success)
@@ -265,6 +273,8 @@ Spectrum<N> spectrum(const Mat<N>& s) {
 
 template <int N>
 Vec<N> eigenvalues(const Mat<N>& s) {
+  require_finite<N>(s);
+  require_finite<N>(s);
   const Eigen::SelfAdjointEigenSolver<Mat<N>> solver(s, Eigen::EigenvaluesOnly);
   if (solver.info() != Eigen::Success)
     fail(kNoConvergence);
@@ -318,12 +328,6 @@ Vec<N> exp_in_range(const Vec<N>& values) {
       fail(kExpUnderflow);
   }
   return values.array().exp().matrix();
-}
-
-template <int N>
-void require_finite(const Mat<N>& x) {
-  if (!x.allFinite())
-    fail(kNotFinite);
 }
 
 // The logarithm of an SPD matrix, after the same test of definiteness as
@@ -521,6 +525,9 @@ struct Slices {
 struct SummaryOptions {
   double tol = 1e-12;
   int max_iter = 100;
+  // Called after each iteration with its number and stopping criterion, on
+  // the calling thread (the glue reports progress to R through it).
+  std::function<void(int, double)> on_iteration;
 };
 
 // A mean or median with how it was reached. gradient_norm is NaN for the
@@ -545,6 +552,8 @@ template <class P>
 bool record_iterate(const P& point, double criterion, double noise,
                     int iteration, const SummaryOptions& options,
                     double* previous, Estimate<P>* best) {
+  if (options.on_iteration)
+    options.on_iteration(iteration, criterion);
   if (iteration == 0 || criterion < best->gradient_norm) {
     best->point = point;
     best->gradient_norm = criterion;
@@ -659,6 +668,8 @@ Estimate<typename Space::Point> weiszfeld(
   for (int iteration = 0;; ++iteration) {
     out.gradient_norm = std::max(0.0, p.r - p.eta);
     out.iterations = iteration;
+    if (options.on_iteration)
+      options.on_iteration(iteration, out.gradient_norm);
     if (out.gradient_norm <= options.tol || p.inverse == 0.0) {
       out.converged = true;
       return out;
@@ -883,19 +894,21 @@ const Metric& log_euclidean_metric();
 const Metric& bures_wasserstein_metric();
 const Metric& log_cholesky_metric();
 
+// Whether orders 2 and 3 use their fixed-size kernels (engine.cpp). On by
+// default; switched off only to compare them with the general ones.
+bool fixed_size_kernels();
+void set_fixed_size_kernels(bool on);
+
 // Calls f(std::integral_constant<int, N>()) with the compile-time order for
 // n x n matrices: fixed for 2 and 3, Eigen::Dynamic otherwise.
 template <class F>
 void with_order(Index n, F&& f) {
-  switch (n) {
-    case 2:
-      f(std::integral_constant<int, 2>());
-      break;
-    case 3:
-      f(std::integral_constant<int, 3>());
-      break;
-    default:
-      f(std::integral_constant<int, Eigen::Dynamic>());
+  if (fixed_size_kernels() && n == 2) {
+    f(std::integral_constant<int, 2>());
+  } else if (fixed_size_kernels() && n == 3) {
+    f(std::integral_constant<int, 3>());
+  } else {
+    f(std::integral_constant<int, Eigen::Dynamic>());
   }
 }
 

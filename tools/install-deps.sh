@@ -5,12 +5,19 @@
 # everything is there already.
 #
 #   tools/install-deps.sh            # build and test dependencies
-#   tools/install-deps.sh bench      # ... and the benchmark's
+#   tools/install-deps.sh bench      # ... and the benchmark's, including the
+#                                    # peer packages it compares against
+#                                    # (never dependencies of velmora)
+#
+# Packages from CRAN go into the first library of R_LIBS, or into
+# $INSTALL_LIB when it is set (the benchmark keeps its own library, so that
+# the peers' newer dependencies never change what the package is built and
+# tested with).
 set -euo pipefail
 
-r_packages=(Rcpp RcppEigen RcppThread testthat expm)
+r_packages=(Rcpp RcppEigen RcppThread testthat expm future future.apply progressr)
 if [ "${1:-}" = "bench" ]; then
-  r_packages+=(bench)
+  r_packages+=(bench CovTools pdSpecEst RiemBase shapes)
 fi
 
 missing() {
@@ -36,7 +43,7 @@ fi
 
 if [ -n "$todo" ]; then
   echo "Installing $(echo $todo) from CRAN" >&2
-  Rscript --vanilla -e "install.packages(commandArgs(TRUE), repos = 'https://cloud.r-project.org', Ncpus = 2)" $todo
+  Rscript --vanilla -e "lib <- Sys.getenv('INSTALL_LIB', .libPaths()[1]); dir.create(lib, FALSE, TRUE); install.packages(commandArgs(TRUE), lib = lib, repos = 'https://cloud.r-project.org', Ncpus = 2)" $todo
   todo=$(missing $todo)
   if [ -n "$todo" ]; then
     echo "Could not install: $(echo $todo)" >&2

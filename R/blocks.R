@@ -1,0 +1,138 @@
+# Large jobs in blocks: as futures on whatever future::plan() the user has
+# set (multisession on a workstation, cluster or batchtools back ends on a
+# scheduler), and with progress reported through progressr when a handler
+# listens. With the default sequential plan and no progress a job is one
+# call of the core, as for small jobs, which never pay for any of this.
+
+# Below this many flops (a rough count; the option is for tests) a job is
+# never split.
+block_threshold <- function() getOption("velmora.block_work", 1e8)
+
+# Whether a job of this size should run in blocks, and how many.
+block_count <- function(work, count) {
+  if (count < 2L || work < block_threshold()) return(1L)
+  parallel_plan <- parallel_futures()
+  if (!parallel_plan && !requireNamespace("progressr", quietly = TRUE)) {
+    return(1L)
+  }
+  workers <- if (parallel_plan) future::nbrOfWorkers() else 1L
+  as.integer(min(count, max(10L, 4L * workers)))
+}
+
+parallel_futures <- function() {
+  requireNamespace("future", quietly = TRUE) &&
+    requireNamespace("future.apply", quietly = TRUE) &&
+    !inherits(future::plan(), "sequential")
+}
+
+# Runs run(block, threads) for each block, in order, and returns the list of
+# results. On futures each worker uses its own share of cores
+# (future::availableCores() there), never the caller's thread count.
+run_blocks <- function(blocks, run, threads) {
+  progress <- if (requireNamespace("progressr", quietly = TRUE)) {
+    progressr::progressor(steps = length(blocks))
+  } else {
+    function(...) NULL
+  }
+  step <- function(block, threads) {
+    out <- run(block, threads)
+    progress()
+    out
+  }
+  if (parallel_futures()) {
+    return(future.apply::future_lapply(
+      blocks, function(block) step(block, future::availableCores()),
+      future.seed = NULL, future.packages = "velmora"
+    ))
+  }
+  lapply(blocks, step, threads = threads)
+}
+
+# Splits 1..count into `parts` contiguous ranges of nearly equal size.
+split_range <- function(count, parts) {
+  if (count == 0L) return(list(integer(0)))
+  groups <- cut(seq_len(count), breaks = parts, labels = FALSE)
+  unname(split(seq_len(count), groups))
+}
+
+# Items of a set, as a set of the same kind.
+subset_set <- function(x, index) {
+  if (is.list(x)) x[index] else x[, , index, drop = FALSE]
+}
+
+# Columns 1..count - 1 of a "dist" object grouped so that each group holds
+# about the same number of pairs (column j holds count - j of them).
+pair_column_blocks <- function(count, parts) {
+  columns <- seq_len(count - 1L)
+  pairs <- cumsum(count - columns)
+  groups <- pmin(parts, 1L + floor(parts * (pairs - 1) / max(pairs)))
+  unname(split(columns, groups))
+}
+
+# The pairwise distances of x, in R's "dist" order, for the columns of one
+# block: the distances between x[a:N] and x[columns] below the diagonal.
+pairwise_block <- function(m, x, columns, threads) {
+  first <- columns[[1L]]
+  count <- operand_size(x)
+  d <- .Call(`_velmora_geometry_dist_cpp`, m, subset_set(x, first:count),
+             subset_set(x, columns), threads)
+  if (is.character(d)) return(d)
+  offset <- first - 1L
+  unlist(lapply(seq_along(columns), function(k) {
+    j <- columns[[k]]
+    d[(j + 1L - offset):(count - offset), k]
+  }), use.names = FALSE)
+}
+
+# Combines the results of blocks, or passes on the first failure with its
+# item renumbered from the block's start.
+combine_blocks <- function(parts, starts, combine) {
+  for (k in seq_along(parts)) {
+    part <- parts[[k]]
+    if (is.character(part)) {
+      if (as.integer(part[[3L]]) >= 0L) {
+        part[[3L]] <- as.character(as.integer(part[[3L]]) + starts[[k]] - 1L)
+      }
+      return(part)
+    }
+  }
+  do.call(combine, unname(parts))
+}
+
+# A rough flop count of one small decomposition of order n, as the core
+# estimates it.
+decomposition_work <- function(n) 30 * n^3 + 100
+
+# The pairwise distances of x, in blocks of columns when the job is large.
+pairwise_distances <- function(m, x, threads) {
+  count <- operand_size(x)
+  n <- operand_order(x) %||% 0L
+  parts <- block_count(choose(count, 2) * decomposition_work(n), count - 1L)
+  if (parts == 1L) {
+    return(.Call(`_velmora_geometry_dist_cpp`, m, x, NULL, threads))
+  }
+  blocks <- pair_column_blocks(count, parts)
+  out <- run_blocks(blocks, function(columns, threads) {
+    pairwise_block(m, x, columns, threads)
+  }, threads)
+  out <- combine_blocks(out, vapply(blocks, `[[`, 1L, 1L), c)
+  if (is.character(out)) out[[2L]] <- "0" # both operands of a block are x
+  out
+}
+
+# One row (or entry) per matrix of x, in blocks of x when the job is large:
+# run(part, threads) computes the rows of a part of x.
+rows_in_blocks <- function(x, work_per_item, run, threads) {
+  count <- operand_size(x)
+  parts <- block_count(count * work_per_item, count)
+  if (parts == 1L) return(run(x, threads))
+  blocks <- split_range(count, parts)
+  out <- run_blocks(blocks, function(index, threads) {
+    run(subset_set(x, index), threads)
+  }, threads)
+  combine <- function(...) {
+    parts <- list(...)
+    if (is.matrix(parts[[1L]])) do.call(rbind, parts) else do.call(c, parts)
+  }
+  combine_blocks(out, vapply(blocks, `[[`, 1L, 1L), combine)
+}

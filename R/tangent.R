@@ -1,0 +1,114 @@
+#' Tangent-space features of a set of SPD matrices
+#'
+#' `spd_tangent()` maps every matrix of a set to the tangent space at a
+#' reference point and returns the isometric coordinates of the result: row
+#' \eqn{i} is `spd_vec(reference, spd_log(reference, x[[i]]))`. Euclidean
+#' distances and linear models on these rows respect the metric at the
+#' reference, which makes them the standard features for classifiers and
+#' principal components of covariance matrices. `spd_untangent()` is the way
+#' back.
+#'
+#' The coordinates are computed without forming the logarithm map where a
+#' shorter path exists: for the affine-invariant metric they are those of
+#' \eqn{\log(W X_i W)}, \eqn{W} = `reference`\eqn{^{-1/2}} (one
+#' eigendecomposition per matrix); for the log-Euclidean metric those of
+#' \eqn{\log X_i - \log} `reference`; for the log-Cholesky metric the offsets
+#' of the Cholesky factors. See [spd_vec()] for the coordinates of each
+#' metric.
+#'
+#' @param x An SPD matrix, an `n x n x N` array or a list of SPD matrices.
+#' @param reference The point of tangency, an SPD matrix of the order of
+#'   those in `x`; by default `spd_mean(x, metric)`.
+#' @param coords A matrix with one coordinate vector of length
+#'   \eqn{n(n+1)/2} per row (or one such vector), as `spd_tangent()` returns.
+#' @inheritParams spd_log
+#' @return `spd_tangent()`: a matrix with one row per matrix of `x` and
+#'   \eqn{n(n+1)/2} columns, named after the entries of the lower triangle
+#'   (`"v2_1"` for entry (2, 1), or after the row and column names of the
+#'   matrices), with the reference as attribute `reference`. Rows are named
+#'   after the matrices of `x` when they have names. `spd_untangent()`: an
+#'   `n x n x N` array.
+#' @section Errors: As for [spd_log()].
+#' @examples
+#' set.seed(1)
+#' x <- replicate(50, crossprod(matrix(rnorm(40), 10, 4)) / 10)
+#' features <- spd_tangent(x)
+#' dim(features)
+#' pca <- prcomp(features)
+#' summary(pca)$importance[, 1:3]
+#' back <- spd_untangent(features, attr(features, "reference"))
+#' max(abs(back - x))
+#' @export
+spd_tangent <- function(x, reference = NULL,
+                        metric = c("affine_invariant", "log_euclidean",
+                                   "bures_wasserstein", "log_cholesky"),
+                        threads = NULL) {
+  call <- sys.call()
+  m <- metric_index(metric, call)
+  threads <- check_threads(threads, call)
+  x <- check_operand(x, "x", call)
+  if (is.null(reference)) {
+    reference <- spd_mean(x, metric_names[[m + 1L]], threads = threads)
+    attributes(reference) <- list(dim = dim(reference),
+                                  dimnames = dimnames(reference))
+  } else {
+    reference <- check_base(reference, call, "reference")
+    check_order_of_set(x, "x", reference, call)
+  }
+  set <- as_set(x)
+  out <- rows_in_blocks(set, decomposition_work(nrow(reference)),
+                        function(part, threads) {
+                          .Call(`_velmora_geometry_log_coords_cpp`, m, reference,
+                                part, threads)
+                        }, threads)
+  out <- run_core(out, c("reference", "x"), list(reference, set), call)
+  dimnames(out) <- list(operand_labels(x), coordinate_names(reference))
+  attr(out, "reference") <- reference
+  out
+}
+
+#' @rdname spd_tangent
+#' @export
+spd_untangent <- function(coords, reference,
+                          metric = c("affine_invariant", "log_euclidean",
+                                     "bures_wasserstein", "log_cholesky"),
+                          threads = NULL) {
+  call <- sys.call()
+  m <- metric_index(metric, call)
+  reference <- check_base(reference, call, "reference")
+  coords <- check_coordinate_rows(coords, "coords", nrow(reference), call)
+  if (!is.matrix(coords)) coords <- matrix(coords, nrow = 1L)
+  out <- .Call(`_velmora_geometry_unvec_cpp`, m, reference, coords, TRUE,
+               check_threads(threads, call))
+  out <- run_core(out, c("reference", "coords"), list(reference, coords), call)
+  dimnames(out) <- c(dimnames(reference) %||% list(NULL, NULL),
+                     list(rownames(coords)))
+  if (all(vapply(dimnames(out), is.null, logical(1)))) dimnames(out) <- NULL
+  out
+}
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
+# A matrix as a set of one, so that the core returns one row per matrix.
+as_set <- function(x) {
+  if (is.matrix(x)) array(x, c(dim(x), 1L)) else x
+}
+
+check_order_of_set <- function(x, arg, reference, call) {
+  n <- operand_order(x)
+  if (!is.null(n) && n != nrow(reference)) {
+    abort_argument(sprintf("`%s` must hold %d x %d matrices like `reference`, not %d x %d.",
+                           arg, nrow(reference), nrow(reference), n, n), call)
+  }
+}
+
+# Names of the coordinates: "v<i>_<j>" for entry (i, j) of the lower
+# triangle, column by column, or "<row name>_<column name>".
+coordinate_names <- function(reference) {
+  n <- nrow(reference)
+  labels <- rownames(reference) %||% paste0("v", seq_len(n))
+  short <- rownames(reference) %||% as.character(seq_len(n))
+  j <- rep(seq_len(n), times = n:1)
+  i <- sequence(n:1, from = seq_len(n))
+  paste0(labels[i], "_", short[j])
+}
