@@ -21,40 +21,40 @@ metric_names_cpp <- function() {
     .Call(`_velmora_metric_names_cpp`)
 }
 
-geometry_log_cpp <- function(metric_index, sigma, x, threads) {
-    .Call(`_velmora_geometry_log_cpp`, metric_index, sigma, x, threads)
+geometry_log_cpp <- function(metric_index, sigma, x, threads, progress) {
+    .Call(`_velmora_geometry_log_cpp`, metric_index, sigma, x, threads, progress)
 }
 
-geometry_exp_cpp <- function(metric_index, sigma, v, threads) {
-    .Call(`_velmora_geometry_exp_cpp`, metric_index, sigma, v, threads)
+geometry_exp_cpp <- function(metric_index, sigma, v, threads, progress) {
+    .Call(`_velmora_geometry_exp_cpp`, metric_index, sigma, v, threads, progress)
 }
 
-geometry_vec_cpp <- function(metric_index, sigma, v, threads) {
-    .Call(`_velmora_geometry_vec_cpp`, metric_index, sigma, v, threads)
+geometry_vec_cpp <- function(metric_index, sigma, v, threads, progress) {
+    .Call(`_velmora_geometry_vec_cpp`, metric_index, sigma, v, threads, progress)
 }
 
-geometry_log_coords_cpp <- function(metric_index, sigma, x, threads) {
-    .Call(`_velmora_geometry_log_coords_cpp`, metric_index, sigma, x, threads)
+geometry_log_coords_cpp <- function(metric_index, sigma, x, threads, progress) {
+    .Call(`_velmora_geometry_log_coords_cpp`, metric_index, sigma, x, threads, progress)
 }
 
-geometry_unvec_cpp <- function(metric_index, sigma, coords, to_points, threads) {
-    .Call(`_velmora_geometry_unvec_cpp`, metric_index, sigma, coords, to_points, threads)
+geometry_unvec_cpp <- function(metric_index, sigma, coords, to_points, threads, progress) {
+    .Call(`_velmora_geometry_unvec_cpp`, metric_index, sigma, coords, to_points, threads, progress)
 }
 
-geometry_inner_cpp <- function(metric_index, sigma, u, v, threads) {
-    .Call(`_velmora_geometry_inner_cpp`, metric_index, sigma, u, v, threads)
+geometry_inner_cpp <- function(metric_index, sigma, u, v, threads, progress) {
+    .Call(`_velmora_geometry_inner_cpp`, metric_index, sigma, u, v, threads, progress)
 }
 
-geometry_norm_cpp <- function(metric_index, sigma, v, threads) {
-    .Call(`_velmora_geometry_norm_cpp`, metric_index, sigma, v, threads)
+geometry_norm_cpp <- function(metric_index, sigma, v, threads, progress) {
+    .Call(`_velmora_geometry_norm_cpp`, metric_index, sigma, v, threads, progress)
 }
 
-geometry_transport_cpp <- function(metric_index, sigma, lambda, v, threads) {
-    .Call(`_velmora_geometry_transport_cpp`, metric_index, sigma, lambda, v, threads)
+geometry_transport_cpp <- function(metric_index, sigma, lambda, v, threads, progress) {
+    .Call(`_velmora_geometry_transport_cpp`, metric_index, sigma, lambda, v, threads, progress)
 }
 
-geometry_dist_cpp <- function(metric_index, x, y, threads) {
-    .Call(`_velmora_geometry_dist_cpp`, metric_index, x, y, threads)
+geometry_dist_cpp <- function(metric_index, x, y, threads, progress) {
+    .Call(`_velmora_geometry_dist_cpp`, metric_index, x, y, threads, progress)
 }
 
 hardware_threads_cpp <- function() {
@@ -67,6 +67,10 @@ geometry_summary_cpp <- function(metric_index, x, weights, median, tol, max_iter
 
 fixed_size_kernels_cpp <- function(on) {
     .Call(`_velmora_fixed_size_kernels_cpp`, on)
+}
+
+all_finite_cpp <- function(x) {
+    .Call(`_velmora_all_finite_cpp`, x)
 }
 
 bures_wasserstein_log_cpp <- function(sigma, lambda) {

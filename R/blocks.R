@@ -1,35 +1,62 @@
-# Large jobs in blocks: as futures on whatever future::plan() the user has
+# Large jobs: in blocks as futures on whatever future::plan() the user has
 # set (multisession on a workstation, cluster or batchtools back ends on a
-# scheduler), and with progress reported through progressr when a handler
-# listens. With the default sequential plan and no progress a job is one
-# call of the core, as for small jobs, which never pay for any of this.
+# scheduler), and with progress reported through progressr. With the
+# default sequential plan a job is one call of the core, which reports its
+# progress itself; small jobs never pay for any of this.
 
 # Below this many flops (a rough count; the option is for tests) a job is
 # never split.
 block_threshold <- function() getOption("velmora.block_work", 1e8)
 
-# Whether a job of this size should run in blocks, and how many.
+# Whether a job of this size should run in blocks of futures, and in how
+# many.
 block_count <- function(work, count) {
-  if (count < 2L || work < block_threshold()) return(1L)
-  parallel_plan <- parallel_futures()
-  if (!parallel_plan && !requireNamespace("progressr", quietly = TRUE)) {
+  if (count < 2L || work < block_threshold() || !parallel_futures()) {
     return(1L)
   }
-  workers <- if (parallel_plan) future::nbrOfWorkers() else 1L
-  as.integer(min(count, max(10L, 4L * workers)))
+  as.integer(min(count, 4L * future::nbrOfWorkers()))
 }
 
+# For a long job, a function through which the core reports the fraction
+# done (on R's thread, a few times a second) to progressr; NULL for short
+# jobs or without progressr.
+progress_reporter <- function(work, envir = parent.frame()) {
+  # Progress can only have been asked for with progressr loaded.
+  if (work < block_threshold() || !isNamespaceLoaded("progressr")) {
+    return(NULL)
+  }
+  p <- progressr::progressor(steps = 100L, envir = envir)
+  done <- 0L
+  function(fraction) {
+    now <- as.integer(round(100 * fraction))
+    if (now > done) {
+      p(amount = now - done)
+      done <<- now
+    }
+  }
+}
+
+# The progress reporter for a job of one operation on each matrix of x.
+progress_for <- function(x, envir = parent.frame()) {
+  if (is.matrix(x)) return(NULL)
+  count <- operand_size(x)
+  n <- operand_order(x) %||% 0L
+  progress_reporter(count * decomposition_work(n), envir)
+}
+
+# A plan other than sequential can only have been set with future loaded:
+# nothing is loaded for users who never set one.
 parallel_futures <- function() {
-  requireNamespace("future", quietly = TRUE) &&
-    requireNamespace("future.apply", quietly = TRUE) &&
-    !inherits(future::plan(), "sequential")
+  isNamespaceLoaded("future") &&
+    !inherits(future::plan(), "sequential") &&
+    requireNamespace("future.apply", quietly = TRUE)
 }
 
 # Runs run(block, threads) for each block, in order, and returns the list of
 # results. On futures each worker uses its own share of cores
 # (future::availableCores() there), never the caller's thread count.
 run_blocks <- function(blocks, run, threads) {
-  progress <- if (requireNamespace("progressr", quietly = TRUE)) {
+  progress <- if (isNamespaceLoaded("progressr")) {
     progressr::progressor(steps = length(blocks))
   } else {
     function(...) NULL
@@ -75,7 +102,7 @@ pairwise_block <- function(m, x, columns, threads) {
   first <- columns[[1L]]
   count <- operand_size(x)
   d <- .Call(`_velmora_geometry_dist_cpp`, m, subset_set(x, first:count),
-             subset_set(x, columns), threads)
+             subset_set(x, columns), threads, NULL)
   if (is.character(d)) return(d)
   offset <- first - 1L
   unlist(lapply(seq_along(columns), function(k) {
@@ -107,9 +134,11 @@ decomposition_work <- function(n) 30 * n^3 + 100
 pairwise_distances <- function(m, x, threads) {
   count <- operand_size(x)
   n <- operand_order(x) %||% 0L
-  parts <- block_count(choose(count, 2) * decomposition_work(n), count - 1L)
+  work <- choose(count, 2) * decomposition_work(n)
+  parts <- block_count(work, count - 1L)
   if (parts == 1L) {
-    return(.Call(`_velmora_geometry_dist_cpp`, m, x, NULL, threads))
+    return(.Call(`_velmora_geometry_dist_cpp`, m, x, NULL, threads,
+                 progress_reporter(work)))
   }
   blocks <- pair_column_blocks(count, parts)
   out <- run_blocks(blocks, function(columns, threads) {
@@ -125,14 +154,22 @@ pairwise_distances <- function(m, x, threads) {
 rows_in_blocks <- function(x, work_per_item, run, threads) {
   count <- operand_size(x)
   parts <- block_count(count * work_per_item, count)
-  if (parts == 1L) return(run(x, threads))
+  if (parts == 1L) {
+    return(run(x, threads, progress_reporter(count * work_per_item)))
+  }
   blocks <- split_range(count, parts)
   out <- run_blocks(blocks, function(index, threads) {
-    run(subset_set(x, index), threads)
+    run(subset_set(x, index), threads, NULL)
   }, threads)
   combine <- function(...) {
     parts <- list(...)
     if (is.matrix(parts[[1L]])) do.call(rbind, parts) else do.call(c, parts)
   }
   combine_blocks(out, vapply(blocks, `[[`, 1L, 1L), combine)
+}
+
+# The progress reporter for a job on each row of a coordinate matrix.
+progress_for_rows <- function(coords, sigma, envir = parent.frame()) {
+  if (!is.matrix(coords)) return(NULL)
+  progress_reporter(nrow(coords) * decomposition_work(nrow(sigma)), envir)
 }

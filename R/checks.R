@@ -189,7 +189,8 @@ check_batch <- function(x, arg, call, order = NULL, order_arg = NULL) {
                            arg, d[[1L]], d[[2L]]), call)
   }
   check_order(d[[1L]], arg, call, order, order_arg)
-  if (!all(is.finite(x))) {
+  finite <- if (is.double(x)) all_finite_cpp(x) else all(is.finite(x))
+  if (!finite) {
     abort_argument(sprintf("`%s` must not contain NA, NaN or infinite values.",
                            arg), call)
   }

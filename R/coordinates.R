@@ -65,7 +65,7 @@ spd_vec <- function(sigma, v, metric = c("affine_invariant", "log_euclidean",
   sigma <- check_base(sigma, call)
   v <- check_operand(v, "v", call, nrow(sigma), "sigma")
   out <- .Call(`_velmora_geometry_vec_cpp`, m, sigma, v,
-               check_threads(threads, call))
+               check_threads(threads, call), progress_for(v))
   run_core(out, c("sigma", "v"), list(sigma, v), call)
 }
 
@@ -80,7 +80,7 @@ spd_unvec <- function(sigma, coords,
   sigma <- check_base(sigma, call)
   coords <- check_coordinate_rows(coords, "coords", nrow(sigma), call)
   out <- .Call(`_velmora_geometry_unvec_cpp`, m, sigma, coords, FALSE,
-               check_threads(threads, call))
+               check_threads(threads, call), progress_for_rows(coords, sigma))
   run_core(out, c("sigma", "coords"), list(sigma, coords), call)
 }
 

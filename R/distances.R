@@ -78,11 +78,12 @@ spd_dist <- function(x, y = NULL,
   out <- if (is.null(y)) {
     pairwise_distances(m, x, threads)
   } else if (is.matrix(x) || is.matrix(y)) {
-    .Call(`_velmora_geometry_dist_cpp`, m, x, y, threads)
+    .Call(`_velmora_geometry_dist_cpp`, m, x, y, threads,
+          progress_for(if (is.matrix(x)) y else x))
   } else {
     work <- operand_size(y) * decomposition_work(operand_order(y) %||% 0L)
-    rows_in_blocks(x, work, function(part, threads) {
-      .Call(`_velmora_geometry_dist_cpp`, m, part, y, threads)
+    rows_in_blocks(x, work, function(part, threads, progress) {
+      .Call(`_velmora_geometry_dist_cpp`, m, part, y, threads, progress)
     }, threads)
   }
   out <- run_core(out, c("x", "y"), list(x, y), call)
@@ -164,7 +165,8 @@ spd_inner <- function(sigma, u, v,
                            size_u, size_v), call)
   }
   out <- .Call(`_velmora_geometry_inner_cpp`, m, sigma, u, v,
-               check_threads(threads, call))
+               check_threads(threads, call),
+               progress_for(if (is.matrix(u)) v else u))
   run_core(out, c("sigma", "u", "v"), list(sigma, u, v), call)
 }
 
@@ -179,6 +181,6 @@ spd_norm <- function(sigma, v,
   sigma <- check_base(sigma, call)
   v <- check_operand(v, "v", call, nrow(sigma), "sigma")
   out <- .Call(`_velmora_geometry_norm_cpp`, m, sigma, v,
-               check_threads(threads, call))
+               check_threads(threads, call), progress_for(v))
   run_core(out, c("sigma", "v"), list(sigma, v), call)
 }

@@ -107,7 +107,7 @@ spd_log <- function(sigma, lambda, metric = c("affine_invariant",
   sigma <- check_base(sigma, call)
   lambda <- check_operand(lambda, "lambda", call, nrow(sigma), "sigma")
   out <- .Call(`_velmora_geometry_log_cpp`, m, sigma, lambda,
-               check_threads(threads, call))
+               check_threads(threads, call), progress_for(lambda))
   run_core(out, c("sigma", "lambda"), list(sigma, lambda), call)
 }
 
@@ -121,7 +121,7 @@ spd_exp <- function(sigma, v, metric = c("affine_invariant", "log_euclidean",
   sigma <- check_base(sigma, call)
   v <- check_operand(v, "v", call, nrow(sigma), "sigma")
   out <- .Call(`_velmora_geometry_exp_cpp`, m, sigma, v,
-               check_threads(threads, call))
+               check_threads(threads, call), progress_for(v))
   run_core(out, c("sigma", "v"), list(sigma, v), call)
 }
 
@@ -154,10 +154,10 @@ spd_geodesic <- function(sigma, lambda, t,
   sigma <- as_double(sigma)
   lambda <- as_double(lambda)
   direction <- run_core(
-    .Call(`_velmora_geometry_log_cpp`, m, sigma, lambda, 1L),
+    .Call(`_velmora_geometry_log_cpp`, m, sigma, lambda, 1L, NULL),
     c("sigma", "lambda"), list(sigma, lambda), call)
   n <- nrow(sigma)
   steps <- array(direction, c(n, n, length(t))) * rep(as.double(t), each = n * n)
-  run_core(.Call(`_velmora_geometry_exp_cpp`, m, sigma, steps, 1L),
+  run_core(.Call(`_velmora_geometry_exp_cpp`, m, sigma, steps, 1L, NULL),
            c("sigma", "t"), list(sigma, t), call)
 }

@@ -144,8 +144,7 @@ summarise_set <- function(x, metric, weights, tol, max_iter, threads, median,
 # (one step per iteration, finished when the caller returns); NULL
 # otherwise.
 iteration_progress <- function(work, max_iter, envir = parent.frame()) {
-  if (work < block_threshold() / 10 ||
-        !requireNamespace("progressr", quietly = TRUE)) {
+  if (work < block_threshold() / 10 || !isNamespaceLoaded("progressr")) {
     return(NULL)
   }
   p <- progressr::progressor(steps = max_iter + 1L, envir = envir)

@@ -57,9 +57,9 @@ spd_tangent <- function(x, reference = NULL,
   }
   set <- as_set(x)
   out <- rows_in_blocks(set, decomposition_work(nrow(reference)),
-                        function(part, threads) {
+                        function(part, threads, progress) {
                           .Call(`_velmora_geometry_log_coords_cpp`, m, reference,
-                                part, threads)
+                                part, threads, progress)
                         }, threads)
   out <- run_core(out, c("reference", "x"), list(reference, set), call)
   dimnames(out) <- list(operand_labels(x), coordinate_names(reference))
@@ -79,7 +79,7 @@ spd_untangent <- function(coords, reference,
   coords <- check_coordinate_rows(coords, "coords", nrow(reference), call)
   if (!is.matrix(coords)) coords <- matrix(coords, nrow = 1L)
   out <- .Call(`_velmora_geometry_unvec_cpp`, m, reference, coords, TRUE,
-               check_threads(threads, call))
+               check_threads(threads, call), progress_for_rows(coords, reference))
   out <- run_core(out, c("reference", "coords"), list(reference, coords), call)
   dimnames(out) <- c(dimnames(reference) %||% list(NULL, NULL),
                      list(rownames(coords)))

@@ -65,6 +65,6 @@ spd_transport <- function(sigma, lambda, v,
   check_same_size(lambda, "lambda", sigma, "sigma", call)
   v <- check_operand(v, "v", call, nrow(sigma), "sigma")
   out <- .Call(`_velmora_geometry_transport_cpp`, m, sigma, lambda, v,
-               check_threads(threads, call))
+               check_threads(threads, call), progress_for(v))
   run_core(out, c("sigma", "lambda", "v"), list(sigma, lambda, v), call)
 }

@@ -70,60 +70,64 @@ BEGIN_RCPP
 END_RCPP
 }
 // geometry_log_cpp
-SEXP geometry_log_cpp(int metric_index, SEXP sigma, SEXP x, int threads);
-RcppExport SEXP _velmora_geometry_log_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP xSEXP, SEXP threadsSEXP) {
+SEXP geometry_log_cpp(int metric_index, SEXP sigma, SEXP x, int threads, SEXP progress);
+RcppExport SEXP _velmora_geometry_log_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP xSEXP, SEXP threadsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
     Rcpp::traits::input_parameter< SEXP >::type sigma(sigmaSEXP);
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(geometry_log_cpp(metric_index, sigma, x, threads));
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_log_cpp(metric_index, sigma, x, threads, progress));
     return rcpp_result_gen;
 END_RCPP
 }
 // geometry_exp_cpp
-SEXP geometry_exp_cpp(int metric_index, SEXP sigma, SEXP v, int threads);
-RcppExport SEXP _velmora_geometry_exp_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP vSEXP, SEXP threadsSEXP) {
+SEXP geometry_exp_cpp(int metric_index, SEXP sigma, SEXP v, int threads, SEXP progress);
+RcppExport SEXP _velmora_geometry_exp_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP vSEXP, SEXP threadsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
     Rcpp::traits::input_parameter< SEXP >::type sigma(sigmaSEXP);
     Rcpp::traits::input_parameter< SEXP >::type v(vSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(geometry_exp_cpp(metric_index, sigma, v, threads));
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_exp_cpp(metric_index, sigma, v, threads, progress));
     return rcpp_result_gen;
 END_RCPP
 }
 // geometry_vec_cpp
-SEXP geometry_vec_cpp(int metric_index, SEXP sigma, SEXP v, int threads);
-RcppExport SEXP _velmora_geometry_vec_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP vSEXP, SEXP threadsSEXP) {
+SEXP geometry_vec_cpp(int metric_index, SEXP sigma, SEXP v, int threads, SEXP progress);
+RcppExport SEXP _velmora_geometry_vec_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP vSEXP, SEXP threadsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
     Rcpp::traits::input_parameter< SEXP >::type sigma(sigmaSEXP);
     Rcpp::traits::input_parameter< SEXP >::type v(vSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(geometry_vec_cpp(metric_index, sigma, v, threads));
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_vec_cpp(metric_index, sigma, v, threads, progress));
     return rcpp_result_gen;
 END_RCPP
 }
 // geometry_log_coords_cpp
-SEXP geometry_log_coords_cpp(int metric_index, SEXP sigma, SEXP x, int threads);
-RcppExport SEXP _velmora_geometry_log_coords_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP xSEXP, SEXP threadsSEXP) {
+SEXP geometry_log_coords_cpp(int metric_index, SEXP sigma, SEXP x, int threads, SEXP progress);
+RcppExport SEXP _velmora_geometry_log_coords_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP xSEXP, SEXP threadsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
     Rcpp::traits::input_parameter< SEXP >::type sigma(sigmaSEXP);
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(geometry_log_coords_cpp(metric_index, sigma, x, threads));
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_log_coords_cpp(metric_index, sigma, x, threads, progress));
     return rcpp_result_gen;
 END_RCPP
 }
 // geometry_unvec_cpp
-SEXP geometry_unvec_cpp(int metric_index, SEXP sigma, SEXP coords, bool to_points, int threads);
-RcppExport SEXP _velmora_geometry_unvec_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP coordsSEXP, SEXP to_pointsSEXP, SEXP threadsSEXP) {
+SEXP geometry_unvec_cpp(int metric_index, SEXP sigma, SEXP coords, bool to_points, int threads, SEXP progress);
+RcppExport SEXP _velmora_geometry_unvec_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP coordsSEXP, SEXP to_pointsSEXP, SEXP threadsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
@@ -131,13 +135,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type coords(coordsSEXP);
     Rcpp::traits::input_parameter< bool >::type to_points(to_pointsSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(geometry_unvec_cpp(metric_index, sigma, coords, to_points, threads));
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_unvec_cpp(metric_index, sigma, coords, to_points, threads, progress));
     return rcpp_result_gen;
 END_RCPP
 }
 // geometry_inner_cpp
-SEXP geometry_inner_cpp(int metric_index, SEXP sigma, SEXP u, SEXP v, int threads);
-RcppExport SEXP _velmora_geometry_inner_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP uSEXP, SEXP vSEXP, SEXP threadsSEXP) {
+SEXP geometry_inner_cpp(int metric_index, SEXP sigma, SEXP u, SEXP v, int threads, SEXP progress);
+RcppExport SEXP _velmora_geometry_inner_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP uSEXP, SEXP vSEXP, SEXP threadsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
@@ -145,26 +150,28 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type u(uSEXP);
     Rcpp::traits::input_parameter< SEXP >::type v(vSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(geometry_inner_cpp(metric_index, sigma, u, v, threads));
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_inner_cpp(metric_index, sigma, u, v, threads, progress));
     return rcpp_result_gen;
 END_RCPP
 }
 // geometry_norm_cpp
-SEXP geometry_norm_cpp(int metric_index, SEXP sigma, SEXP v, int threads);
-RcppExport SEXP _velmora_geometry_norm_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP vSEXP, SEXP threadsSEXP) {
+SEXP geometry_norm_cpp(int metric_index, SEXP sigma, SEXP v, int threads, SEXP progress);
+RcppExport SEXP _velmora_geometry_norm_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP vSEXP, SEXP threadsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
     Rcpp::traits::input_parameter< SEXP >::type sigma(sigmaSEXP);
     Rcpp::traits::input_parameter< SEXP >::type v(vSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(geometry_norm_cpp(metric_index, sigma, v, threads));
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_norm_cpp(metric_index, sigma, v, threads, progress));
     return rcpp_result_gen;
 END_RCPP
 }
 // geometry_transport_cpp
-SEXP geometry_transport_cpp(int metric_index, SEXP sigma, SEXP lambda, SEXP v, int threads);
-RcppExport SEXP _velmora_geometry_transport_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP lambdaSEXP, SEXP vSEXP, SEXP threadsSEXP) {
+SEXP geometry_transport_cpp(int metric_index, SEXP sigma, SEXP lambda, SEXP v, int threads, SEXP progress);
+RcppExport SEXP _velmora_geometry_transport_cpp(SEXP metric_indexSEXP, SEXP sigmaSEXP, SEXP lambdaSEXP, SEXP vSEXP, SEXP threadsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
@@ -172,20 +179,22 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type lambda(lambdaSEXP);
     Rcpp::traits::input_parameter< SEXP >::type v(vSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(geometry_transport_cpp(metric_index, sigma, lambda, v, threads));
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_transport_cpp(metric_index, sigma, lambda, v, threads, progress));
     return rcpp_result_gen;
 END_RCPP
 }
 // geometry_dist_cpp
-SEXP geometry_dist_cpp(int metric_index, SEXP x, SEXP y, int threads);
-RcppExport SEXP _velmora_geometry_dist_cpp(SEXP metric_indexSEXP, SEXP xSEXP, SEXP ySEXP, SEXP threadsSEXP) {
+SEXP geometry_dist_cpp(int metric_index, SEXP x, SEXP y, int threads, SEXP progress);
+RcppExport SEXP _velmora_geometry_dist_cpp(SEXP metric_indexSEXP, SEXP xSEXP, SEXP ySEXP, SEXP threadsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
     Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(geometry_dist_cpp(metric_index, x, y, threads));
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_dist_cpp(metric_index, x, y, threads, progress));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -222,6 +231,16 @@ BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< bool >::type on(onSEXP);
     rcpp_result_gen = Rcpp::wrap(fixed_size_kernels_cpp(on));
+    return rcpp_result_gen;
+END_RCPP
+}
+// all_finite_cpp
+bool all_finite_cpp(const Rcpp::NumericVector& x);
+RcppExport SEXP _velmora_all_finite_cpp(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(all_finite_cpp(x));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -411,18 +430,19 @@ static const R_CallMethodDef CallEntries[] = {
     {"_velmora_airm_vec_cpp", (DL_FUNC) &_velmora_airm_vec_cpp, 2},
     {"_velmora_airm_unvec_cpp", (DL_FUNC) &_velmora_airm_unvec_cpp, 2},
     {"_velmora_metric_names_cpp", (DL_FUNC) &_velmora_metric_names_cpp, 0},
-    {"_velmora_geometry_log_cpp", (DL_FUNC) &_velmora_geometry_log_cpp, 4},
-    {"_velmora_geometry_exp_cpp", (DL_FUNC) &_velmora_geometry_exp_cpp, 4},
-    {"_velmora_geometry_vec_cpp", (DL_FUNC) &_velmora_geometry_vec_cpp, 4},
-    {"_velmora_geometry_log_coords_cpp", (DL_FUNC) &_velmora_geometry_log_coords_cpp, 4},
-    {"_velmora_geometry_unvec_cpp", (DL_FUNC) &_velmora_geometry_unvec_cpp, 5},
-    {"_velmora_geometry_inner_cpp", (DL_FUNC) &_velmora_geometry_inner_cpp, 5},
-    {"_velmora_geometry_norm_cpp", (DL_FUNC) &_velmora_geometry_norm_cpp, 4},
-    {"_velmora_geometry_transport_cpp", (DL_FUNC) &_velmora_geometry_transport_cpp, 5},
-    {"_velmora_geometry_dist_cpp", (DL_FUNC) &_velmora_geometry_dist_cpp, 4},
+    {"_velmora_geometry_log_cpp", (DL_FUNC) &_velmora_geometry_log_cpp, 5},
+    {"_velmora_geometry_exp_cpp", (DL_FUNC) &_velmora_geometry_exp_cpp, 5},
+    {"_velmora_geometry_vec_cpp", (DL_FUNC) &_velmora_geometry_vec_cpp, 5},
+    {"_velmora_geometry_log_coords_cpp", (DL_FUNC) &_velmora_geometry_log_coords_cpp, 5},
+    {"_velmora_geometry_unvec_cpp", (DL_FUNC) &_velmora_geometry_unvec_cpp, 6},
+    {"_velmora_geometry_inner_cpp", (DL_FUNC) &_velmora_geometry_inner_cpp, 6},
+    {"_velmora_geometry_norm_cpp", (DL_FUNC) &_velmora_geometry_norm_cpp, 5},
+    {"_velmora_geometry_transport_cpp", (DL_FUNC) &_velmora_geometry_transport_cpp, 6},
+    {"_velmora_geometry_dist_cpp", (DL_FUNC) &_velmora_geometry_dist_cpp, 5},
     {"_velmora_hardware_threads_cpp", (DL_FUNC) &_velmora_hardware_threads_cpp, 0},
     {"_velmora_geometry_summary_cpp", (DL_FUNC) &_velmora_geometry_summary_cpp, 8},
     {"_velmora_fixed_size_kernels_cpp", (DL_FUNC) &_velmora_fixed_size_kernels_cpp, 1},
+    {"_velmora_all_finite_cpp", (DL_FUNC) &_velmora_all_finite_cpp, 1},
     {"_velmora_bures_wasserstein_log_cpp", (DL_FUNC) &_velmora_bures_wasserstein_log_cpp, 2},
     {"_velmora_bures_wasserstein_exp_cpp", (DL_FUNC) &_velmora_bures_wasserstein_exp_cpp, 2},
     {"_velmora_dexp_cpp", (DL_FUNC) &_velmora_dexp_cpp, 3},

@@ -267,14 +267,29 @@ class AffineInvariant {
 
   // The coordinates of Log_S(x) are those of log(S^-1/2 x S^-1/2): one
   // eigendecomposition, of the offset S^-1/2 (x - S) S^-1/2, unless the
-  // whitened matrix is too ill-conditioned for it.
+  // whitened matrix is too ill-conditioned for it. The eigensolver reads
+  // the offset's lower triangle and the coordinates that of the logarithm,
+  // so only those are formed.
   Coords<N> log_coords(const Mat<N>& x) const {
-    const Spectrum<N> offsets = spectrum<N>(
-        symmetrized<N>(inverse_root_ * (x - sigma_) * inverse_root_));
-    if (offsets_are_accurate<N>(offsets.values))
-      return vec_identity<N>(
-          spectral<N>(offsets.vectors, from_offsets<N>(offsets).log_values));
-    return vec(log(x));
+    // One workspace per thread: for large orders the allocations of the
+    // temporaries and of the solver would cost as much as a product.
+    thread_local Workspace w;
+    const Index n = x.rows();
+    w.offset.noalias() = x - sigma_;
+    w.left.noalias() = inverse_root_ * w.offset;
+    require_finite<N>(w.left);
+    lower_product<N>(w.left, inverse_root_, &w.offset);
+    w.solver.compute(w.offset, Eigen::ComputeEigenvectors);
+    if (w.solver.info() != Eigen::Success)
+      fail(kNoConvergence);
+    if (!offsets_are_accurate<N>(w.solver.eigenvalues()))
+      return vec(log(x));
+    w.left.noalias() =
+        w.solver.eigenvectors() *
+        w.solver.eigenvalues().array().log1p().matrix().asDiagonal();
+    w.offset.resize(n, n);
+    lower_product<N>(w.left, w.solver.eigenvectors().transpose(), &w.offset);
+    return vec_identity<N>(w.offset);
   }
 
   Mat<N> exp_coords(const Coords<N>& c) const {
@@ -359,6 +374,12 @@ class AffineInvariant {
   }
 
  private:
+  struct Workspace {
+    Mat<N> offset;
+    Mat<N> left;
+    Eigen::SelfAdjointEigenSolver<Mat<N>> solver;
+  };
+
   static Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,
                                       const std::vector<double>& w,
                                       const Executor& executor) {

@@ -6,6 +6,9 @@
 // raise with the argument's name; an interrupt becomes R's own.
 #include <RcppThread.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "velmora.h"
 
 namespace {
@@ -45,19 +48,37 @@ Batch batch_of(SEXP x) {
   return batch;
 }
 
+// A result with the given dimensions (none: a plain vector). It is not
+// initialised: the core writes every entry, and writing it first on the
+// worker threads spreads the cost of its fresh pages over them. Results of
+// 0 x 0 matrices, which the core never sees, are zero.
+Rcpp::NumericVector result(std::vector<Index> dims, Index n) {
+  Index total = 1;
+  for (const Index d : dims)
+    total *= d;
+  Rcpp::NumericVector out(Rcpp::no_init(total));
+  if (n == 0)
+    std::fill(out.begin(), out.end(), 0.0);
+  if (dims.size() > 1) {
+    Rcpp::IntegerVector dim(dims.begin(), dims.end());
+    out.attr("dim") = dim;
+  }
+  return out;
+}
+
 // n x n for one matrix, n x n x count for a batch.
 Rcpp::NumericVector matrices(Index n, Index count, bool single) {
   if (single)
-    return Rcpp::NumericVector(Rcpp::Dimension(n, n));
-  return Rcpp::NumericVector(Rcpp::Dimension(n, n, count));
+    return result({n, n}, n);
+  return result({n, n, count}, n);
 }
 
 // A vector of n(n + 1)/2 for one matrix, count rows for a batch.
 Rcpp::NumericVector coordinate_rows(Index n, Index count, bool single) {
   const Index length = n * (n + 1) / 2;
   if (single)
-    return Rcpp::NumericVector(length);
-  return Rcpp::NumericVector(Rcpp::Dimension(count, length));
+    return result({length}, n);
+  return result({count, length}, n);
 }
 
 Slices slices_of(Rcpp::NumericVector& out, Index n, Index count) {
@@ -84,6 +105,15 @@ SEXP guarded(F compute) {
   } catch (const RcppThread::UserInterruptException&) {
     throw Rcpp::internal::InterruptedException();
   }
+}
+
+// The executor of a call: its threads, and progress reported to an R
+// function (on R's thread) unless progress is NULL.
+Executor executor_for(int threads, SEXP progress) {
+  if (Rf_isNull(progress))
+    return Executor(threads);
+  const Rcpp::Function report(progress);
+  return Executor(threads, [report](double fraction) { report(fraction); });
 }
 
 const velmora::Metric& metric(int index) {
@@ -119,7 +149,8 @@ Rcpp::CharacterVector metric_names_cpp() {
 }
 
 // [[Rcpp::export(rng = false)]]
-SEXP geometry_log_cpp(int metric_index, SEXP sigma, SEXP x, int threads) {
+SEXP geometry_log_cpp(int metric_index, SEXP sigma, SEXP x, int threads,
+                      SEXP progress) {
   return guarded([&] {
     const MapOperands op(sigma, x);
     const Index count = op.batch.size();
@@ -127,14 +158,15 @@ SEXP geometry_log_cpp(int metric_index, SEXP sigma, SEXP x, int threads) {
     if (op.n > 0) {
       metric(metric_index)
           .log(op.base, op.batch, slices_of(out, op.n, count),
-               Executor(threads));
+               executor_for(threads, progress));
     }
     return SEXP(out);
   });
 }
 
 // [[Rcpp::export(rng = false)]]
-SEXP geometry_exp_cpp(int metric_index, SEXP sigma, SEXP v, int threads) {
+SEXP geometry_exp_cpp(int metric_index, SEXP sigma, SEXP v, int threads,
+                      SEXP progress) {
   return guarded([&] {
     const MapOperands op(sigma, v);
     const Index count = op.batch.size();
@@ -142,14 +174,15 @@ SEXP geometry_exp_cpp(int metric_index, SEXP sigma, SEXP v, int threads) {
     if (op.n > 0) {
       metric(metric_index)
           .exp(op.base, op.batch, slices_of(out, op.n, count),
-               Executor(threads));
+               executor_for(threads, progress));
     }
     return SEXP(out);
   });
 }
 
 // [[Rcpp::export(rng = false)]]
-SEXP geometry_vec_cpp(int metric_index, SEXP sigma, SEXP v, int threads) {
+SEXP geometry_vec_cpp(int metric_index, SEXP sigma, SEXP v, int threads,
+                      SEXP progress) {
   return guarded([&] {
     const MapOperands op(sigma, v);
     const Index count = op.batch.size();
@@ -157,15 +190,15 @@ SEXP geometry_vec_cpp(int metric_index, SEXP sigma, SEXP v, int threads) {
     if (op.n > 0) {
       metric(metric_index)
           .vec(op.base, op.batch, rows_of(out, count, op.n * (op.n + 1) / 2),
-               Executor(threads));
+               executor_for(threads, progress));
     }
     return SEXP(out);
   });
 }
 
 // [[Rcpp::export(rng = false)]]
-SEXP geometry_log_coords_cpp(int metric_index, SEXP sigma, SEXP x,
-                             int threads) {
+SEXP geometry_log_coords_cpp(int metric_index, SEXP sigma, SEXP x, int threads,
+                             SEXP progress) {
   return guarded([&] {
     const MapOperands op(sigma, x);
     const Index count = op.batch.size();
@@ -174,7 +207,7 @@ SEXP geometry_log_coords_cpp(int metric_index, SEXP sigma, SEXP x,
       metric(metric_index)
           .log_coords(op.base, op.batch,
                       rows_of(out, count, op.n * (op.n + 1) / 2),
-                      Executor(threads));
+                      executor_for(threads, progress));
     }
     return SEXP(out);
   });
@@ -183,7 +216,7 @@ SEXP geometry_log_coords_cpp(int metric_index, SEXP sigma, SEXP x,
 // coords: one coordinate vector, or a matrix with one row per vector.
 // [[Rcpp::export(rng = false)]]
 SEXP geometry_unvec_cpp(int metric_index, SEXP sigma, SEXP coords,
-                        bool to_points, int threads) {
+                        bool to_points, int threads, SEXP progress) {
   return guarded([&] {
     const Index n = Rf_nrows(sigma);
     const bool single = !Rf_isMatrix(coords);
@@ -195,9 +228,10 @@ SEXP geometry_unvec_cpp(int metric_index, SEXP sigma, SEXP coords,
       const velmora::Metric& m = metric(metric_index);
       const Slices slices = slices_of(out, n, count);
       if (to_points)
-        m.exp_coords(REAL(sigma), rows, slices, Executor(threads));
+        m.exp_coords(REAL(sigma), rows, slices,
+                     executor_for(threads, progress));
       else
-        m.unvec(REAL(sigma), rows, slices, Executor(threads));
+        m.unvec(REAL(sigma), rows, slices, executor_for(threads, progress));
     }
     return SEXP(out);
   });
@@ -205,29 +239,31 @@ SEXP geometry_unvec_cpp(int metric_index, SEXP sigma, SEXP coords,
 
 // [[Rcpp::export(rng = false)]]
 SEXP geometry_inner_cpp(int metric_index, SEXP sigma, SEXP u, SEXP v,
-                        int threads) {
+                        int threads, SEXP progress) {
   return guarded([&] {
     const MapOperands first(sigma, u);
     const MapOperands second(sigma, v);
     const Index count = std::max(first.batch.size(), second.batch.size());
-    Rcpp::NumericVector out(count);
+    Rcpp::NumericVector out = result({count}, first.n);
     if (first.n > 0) {
       metric(metric_index)
           .inner(first.base, first.batch, second.batch, out.begin(),
-                 Executor(threads));
+                 executor_for(threads, progress));
     }
     return SEXP(out);
   });
 }
 
 // [[Rcpp::export(rng = false)]]
-SEXP geometry_norm_cpp(int metric_index, SEXP sigma, SEXP v, int threads) {
+SEXP geometry_norm_cpp(int metric_index, SEXP sigma, SEXP v, int threads,
+                       SEXP progress) {
   return guarded([&] {
     const MapOperands op(sigma, v);
-    Rcpp::NumericVector out(op.batch.size());
+    Rcpp::NumericVector out = result({op.batch.size()}, op.n);
     if (op.n > 0) {
       metric(metric_index)
-          .norm(op.base, op.batch, out.begin(), Executor(threads));
+          .norm(op.base, op.batch, out.begin(),
+                executor_for(threads, progress));
     }
     return SEXP(out);
   });
@@ -235,7 +271,7 @@ SEXP geometry_norm_cpp(int metric_index, SEXP sigma, SEXP v, int threads) {
 
 // [[Rcpp::export(rng = false)]]
 SEXP geometry_transport_cpp(int metric_index, SEXP sigma, SEXP lambda, SEXP v,
-                            int threads) {
+                            int threads, SEXP progress) {
   return guarded([&] {
     const MapOperands op(sigma, v);
     const Index count = op.batch.size();
@@ -243,7 +279,8 @@ SEXP geometry_transport_cpp(int metric_index, SEXP sigma, SEXP lambda, SEXP v,
     if (op.n > 0) {
       metric(metric_index)
           .transport(op.base, REAL(lambda), op.batch,
-                     slices_of(out, op.n, count), Executor(threads));
+                     slices_of(out, op.n, count),
+                     executor_for(threads, progress));
     }
     return SEXP(out);
   });
@@ -253,15 +290,16 @@ SEXP geometry_transport_cpp(int metric_index, SEXP sigma, SEXP lambda, SEXP v,
 // vector for a matrix and a batch, a |x| x |y| matrix for two batches, and
 // the pairwise distances of x (R's "dist" order) when y is NULL.
 // [[Rcpp::export(rng = false)]]
-SEXP geometry_dist_cpp(int metric_index, SEXP x, SEXP y, int threads) {
+SEXP geometry_dist_cpp(int metric_index, SEXP x, SEXP y, int threads,
+                       SEXP progress) {
   return guarded([&] {
     const velmora::Metric& m = metric(metric_index);
     Batch bx = batch_of(x);
     if (Rf_isNull(y)) {
       const Index count = bx.size();
-      Rcpp::NumericVector out(count * (count - 1) / 2);
+      Rcpp::NumericVector out = result({count * (count - 1) / 2}, bx.n);
       if (bx.n > 0)
-        m.pairwise_distances(bx, out.begin(), Executor(threads));
+        m.pairwise_distances(bx, out.begin(), executor_for(threads, progress));
       return SEXP(out);
     }
     Batch by = batch_of(y);
@@ -269,12 +307,11 @@ SEXP geometry_dist_cpp(int metric_index, SEXP x, SEXP y, int threads) {
       bx.n = by.n;
     by.n = bx.n;
     const bool matrix_result = !is_single_matrix(x) && !is_single_matrix(y);
-    Rcpp::NumericVector out =
-        matrix_result
-            ? Rcpp::NumericVector(Rcpp::Dimension(bx.size(), by.size()))
-            : Rcpp::NumericVector(bx.size() * by.size());
+    Rcpp::NumericVector out = matrix_result
+                                  ? result({bx.size(), by.size()}, bx.n)
+                                  : result({bx.size() * by.size()}, bx.n);
     if (bx.n > 0)
-      m.cross_distances(bx, by, out.begin(), Executor(threads));
+      m.cross_distances(bx, by, out.begin(), executor_for(threads, progress));
     return SEXP(out);
   });
 }
@@ -327,4 +364,15 @@ bool fixed_size_kernels_cpp(bool on) {
   const bool previous = velmora::fixed_size_kernels();
   velmora::set_fixed_size_kernels(on);
   return previous;
+}
+
+// Whether every entry of a double array is finite, without the logical
+// vector that all(is.finite(x)) would allocate.
+// [[Rcpp::export(rng = false)]]
+bool all_finite_cpp(const Rcpp::NumericVector& x) {
+  for (const double value : x) {
+    if (!std::isfinite(value))
+      return false;
+  }
+  return true;
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -117,6 +119,31 @@ class ChunkFailures {
 
 }  // namespace
 
+// Calls the progress function with the fraction of chunks done, at most
+// every quarter of a second.
+class ProgressReport {
+ public:
+  ProgressReport(const Executor::Progress& progress, Index chunks)
+      : progress_(progress),
+        chunks_(chunks),
+        last_(std::chrono::steady_clock::now()) {}
+
+  void update(Index done) {
+    if (!progress_)
+      return;
+    const auto now = std::chrono::steady_clock::now();
+    if (done < chunks_ && now - last_ < std::chrono::milliseconds(250))
+      return;
+    last_ = now;
+    progress_(static_cast<double>(done) / static_cast<double>(chunks_));
+  }
+
+ private:
+  const Executor::Progress& progress_;
+  Index chunks_;
+  std::chrono::steady_clock::time_point last_;
+};
+
 Index Executor::chunk_count(Index count) {
   return std::min(count, kMaxChunks);
 }
@@ -135,6 +162,7 @@ void Executor::run(Index count, double work_per_item,
     return;
   const Index chunks = chunk_count(count);
   ChunkFailures failures(chunks);
+  ProgressReport report(progress_, chunks);
   // Worker threads see an interrupt that the waiting main thread noticed.
   auto run_chunk = [&](Index chunk, bool on_worker) {
     if (!failures.wanted(chunk) || (on_worker && RcppThread::isInterrupted()))
@@ -149,20 +177,58 @@ void Executor::run(Index count, double work_per_item,
       threads_ > 1 && chunks > 1 &&
       static_cast<double>(count) * work_per_item >= kParallelWork;
   if (parallel) {
-    RcppThread::ThreadPool pool(
-        static_cast<size_t>(std::min<Index>(threads_, chunks)));
-    pool.parallelFor(
-        0, static_cast<int>(chunks), [&](int chunk) { run_chunk(chunk, true); },
-        chunks);
-    pool.wait();  // polls R for interrupts; an interrupt throws here
+    run_on_threads(
+        chunks, [&](Index chunk) { run_chunk(chunk, true); }, &report);
   } else {
     for (Index chunk = 0; chunk < chunks; ++chunk) {
       if (chunks > 1)
         RcppThread::checkUserInterrupt();
       run_chunk(chunk, false);
+      report.update(chunk + 1);
     }
   }
   failures.rethrow();
+}
+
+void Executor::run_on_threads(Index chunks,
+                              const std::function<void(Index)>& run_chunk,
+                              ProgressReport* report) const {
+  std::mutex mutex;
+  std::condition_variable all_finished;
+  Index finished = 0;
+  RcppThread::ThreadPool pool(
+      static_cast<size_t>(std::min<Index>(threads_, chunks)));
+  for (Index chunk = 0; chunk < chunks; ++chunk) {
+    pool.push([&, chunk] {
+      run_chunk(chunk);
+      std::lock_guard<std::mutex> lock(mutex);
+      // Wake the waiting thread for the last chunk only: it polls anyway,
+      // and each wake-up would take a core from the workers.
+      if (++finished == chunks)
+        all_finished.notify_one();
+    });
+  }
+  // Wait on this (R's) thread, which alone may ask R for interrupts and
+  // report progress. After an interrupt the workers skip their remaining
+  // chunks; once the running ones have ended, the interrupt is raised.
+  bool interrupted = false;
+  for (;;) {
+    Index done = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      all_finished.wait_for(lock, std::chrono::milliseconds(100),
+                            [&] { return finished == chunks; });
+      done = finished;
+    }
+    if (done == chunks)
+      break;
+    interrupted = interrupted || RcppThread::isInterrupted();
+    if (!interrupted)
+      report->update(done);
+  }
+  pool.join();
+  if (interrupted)
+    RcppThread::checkUserInterrupt();
 }
 
 }  // namespace velmora

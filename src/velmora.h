@@ -146,17 +146,22 @@ using Index = Eigen::Index;
 // Matrices of compile-time order N, or Eigen::Dynamic for any order. The
 // fixed orders 2 and 3 keep small matrices on the stack; DontAlign lets them
 // live in standard containers without aligned allocation.
+// (Dynamic sizes keep Eigen's aligned heap storage.)
+constexpr int storage_options(int n) {
+  return n == Eigen::Dynamic ? Eigen::AutoAlign : Eigen::DontAlign;
+}
 template <int N>
-using Mat = Eigen::Matrix<double, N, N, Eigen::DontAlign>;
+using Mat = Eigen::Matrix<double, N, N, storage_options(N)>;
 template <int N>
-using Vec = Eigen::Matrix<double, N, 1, Eigen::DontAlign>;
+using Vec = Eigen::Matrix<double, N, 1, storage_options(N)>;
 
 // n(n + 1)/2, the length of a coordinate vector, at compile time.
 constexpr int packed_order(int n) {
   return n == Eigen::Dynamic ? Eigen::Dynamic : n * (n + 1) / 2;
 }
 template <int N>
-using Coords = Eigen::Matrix<double, packed_order(N), 1, Eigen::DontAlign>;
+using Coords =
+    Eigen::Matrix<double, packed_order(N), 1, storage_options(packed_order(N))>;
 
 // ---------------------------------------------------------------------------
 // Failures (engine.cpp).
@@ -307,6 +312,17 @@ Mat<N> cholesky_factor(const Mat<N>& s) {
   return l;
 }
 
+// The lower triangle of a * b (the strict upper part of out is left as it
+// is): half a product for large orders, the whole one for the fixed ones,
+// where it is cheaper than the bookkeeping.
+template <int N, class A, class B>
+void lower_product(const A& a, const B& b, Mat<N>* out) {
+  if (N == Eigen::Dynamic)
+    out->template triangularView<Eigen::Lower>() = a * b;
+  else
+    out->noalias() = a * b;
+}
+
 // L^-1 X L^-T for a lower-triangular L and symmetric X, exactly symmetric.
 template <int N>
 Mat<N> whiten(const Mat<N>& l, const Mat<N>& x) {
@@ -399,6 +415,8 @@ Mat<N> unvec_identity(const Coords<N>& c, Index n) {
 // Running work over many matrices (engine.cpp).
 // ---------------------------------------------------------------------------
 
+class ProgressReport;
+
 // Runs a loop over [0, count) in chunks on up to `threads` threads. The
 // chunks depend on count alone, so that per-chunk partial results, combined
 // in chunk order, are the same for every thread count. Small jobs run on the
@@ -408,7 +426,11 @@ Mat<N> unvec_identity(const Coords<N>& c, Index n) {
 // loop between chunks.
 class Executor {
  public:
-  explicit Executor(int threads = 1) : threads_(threads < 1 ? 1 : threads) {}
+  // progress, if given, is called on the calling thread with the fraction
+  // of a long loop done, at most a few times a second.
+  using Progress = std::function<void(double fraction)>;
+  explicit Executor(int threads = 1, Progress progress = Progress())
+      : threads_(threads < 1 ? 1 : threads), progress_(std::move(progress)) {}
   int threads() const {
     return threads_;
   }
@@ -421,7 +443,11 @@ class Executor {
   static Index chunk_begin(Index count, Index chunk);
 
  private:
+  void run_on_threads(Index chunks, const std::function<void(Index)>& run_chunk,
+                      ProgressReport* report) const;
+
   int threads_;
+  Progress progress_;
 };
 
 // Runs item(i) for every i, recording i in the failure of a failed item.

@@ -188,23 +188,25 @@ test_that("bad sets are refused before any computation", {
   expect_identical(y, copy)
 })
 
-test_that("large jobs give the same results in blocks, as futures, with progress", {
+test_that("large jobs report progress, and give the same results as futures", {
   skip_if_not_installed("future.apply")
   skip_if_not_installed("progressr")
   set.seed(404)
   x <- simplify2array(lapply(1:40, function(i) random_spd(4, cond = 50)))
   s <- random_spd(4, cond = 10)
   whole <- list(spd_dist(x), spd_dist(x, x[, , 1:5]), spd_tangent(x, s))
-  # progressr reports in non-interactive sessions only when enabled.
+  # Progress is reported once progressr is loaded, and progressr reports in
+  # non-interactive sessions only when enabled.
+  loadNamespace("progressr")
   old <- options(velmora.block_work = 1e3, progressr.enable = TRUE)
   on.exit(options(old))
   progress <- 0
-  in_blocks <- withCallingHandlers(
+  reported <- withCallingHandlers(
     list(spd_dist(x), spd_dist(x, x[, , 1:5]), spd_tangent(x, s)),
     progression = function(cnd) progress <<- progress + 1
   )
-  expect_identical(in_blocks, whole)
-  expect_gt(progress, 10)
+  expect_identical(reported, whole)
+  expect_gt(progress, 5)
   progress <- 0
   withCallingHandlers(spd_mean(x),
                       progression = function(cnd) progress <<- progress + 1)
@@ -220,6 +222,7 @@ test_that("large jobs give the same results in blocks, as futures, with progress
 
 test_that("small jobs report no progress", {
   skip_if_not_installed("progressr")
+  loadNamespace("progressr")
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
   progress <- 0
