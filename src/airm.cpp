@@ -183,8 +183,11 @@ Mat<N> hessian_factors(const Vec<N>& l) {
   const Index n = l.size();
   Mat<N> f(n, n);
   for (Index k = 0; k < n; ++k) {
-    for (Index j = 0; j < n; ++j)
+    f(k, k) = 1.0;
+    for (Index j = k + 1; j < n; ++j) {
       f(j, k) = x_coth_x(0.5 * (l(j) - l(k)));
+      f(k, j) = f(j, k);
+    }
   }
   return f;
 }

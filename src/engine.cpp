@@ -193,40 +193,50 @@ void Executor::run(Index count, double work_per_item,
 void Executor::run_on_threads(Index chunks,
                               const std::function<void(Index)>& run_chunk,
                               ProgressReport* report) const {
+  // The pool lives for the session, so that a loop pays no thread start-up:
+  // iterative methods run many short ones. At most `threads` tasks take
+  // chunks from a shared counter, which bounds the threads used.
+  RcppThread::ThreadPool& pool = RcppThread::ThreadPool::globalInstance();
   std::mutex mutex;
-  std::condition_variable all_finished;
-  Index finished = 0;
-  RcppThread::ThreadPool pool(
-      static_cast<size_t>(std::min<Index>(threads_, chunks)));
-  for (Index chunk = 0; chunk < chunks; ++chunk) {
-    pool.push([&, chunk] {
-      run_chunk(chunk);
+  std::condition_variable changed;
+  std::atomic<Index> next(0);
+  Index finished = 0;  // chunks, for the progress report
+  Index ended = 0;     // tasks: the locals here outlive every one of them
+  const Index tasks = std::min<Index>(threads_, chunks);
+  for (Index task = 0; task < tasks; ++task) {
+    pool.push([&] {
+      for (Index chunk = next++; chunk < chunks; chunk = next++) {
+        run_chunk(chunk);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++finished;
+      }
+      // The task's last touch of this frame: the waiting thread returns
+      // only once it holds the mutex again, after this unlock.
       std::lock_guard<std::mutex> lock(mutex);
-      // Wake the waiting thread for the last chunk only: it polls anyway,
-      // and each wake-up would take a core from the workers.
-      if (++finished == chunks)
-        all_finished.notify_one();
+      if (++ended == tasks)
+        changed.notify_one();
     });
   }
   // Wait on this (R's) thread, which alone may ask R for interrupts and
-  // report progress. After an interrupt the workers skip their remaining
-  // chunks; once the running ones have ended, the interrupt is raised.
+  // report progress; it wakes only when the tasks have ended or to poll (a
+  // wake-up per chunk would take a core from the workers). After an
+  // interrupt the workers skip their remaining chunks; once the running
+  // ones have ended, the interrupt is raised.
   bool interrupted = false;
   for (;;) {
     Index done = 0;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      all_finished.wait_for(lock, std::chrono::milliseconds(100),
-                            [&] { return finished == chunks; });
+      changed.wait_for(lock, std::chrono::milliseconds(100),
+                       [&] { return ended == tasks; });
+      if (ended == tasks)
+        break;
       done = finished;
     }
-    if (done == chunks)
-      break;
     interrupted = interrupted || RcppThread::isInterrupted();
     if (!interrupted)
       report->update(done);
   }
-  pool.join();
   if (interrupted)
     RcppThread::checkUserInterrupt();
 }
