@@ -5,7 +5,8 @@
 #   make check   R CMD check of the built package
 #   make sanitize  the test suite against an ASan/UBSan build
 #   make valgrind  the test suite under valgrind memcheck
-#   make bench   benchmark against plain R, expm and the decompositions
+#   make bench   benchmark against plain R, expm, the decompositions and
+#                the peer packages
 #   make lint    lintr on the R code, clang-format on the C++ (needs both)
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/lib
@@ -16,8 +17,8 @@ BUILD_ENV := MAKEFLAGS=-j$(JOBS) R_MAKEVARS_USER=$(CURDIR)/tools/Makevars-build
 PACKAGE_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
   $(wildcard src/*.cpp src/*.h src/Makevars) $(wildcard inst/*/*)
 
-.PHONY: deps install demo test generated check clean bench-differentials \
-  sanitize valgrind bench bench-deps lint
+.PHONY: deps install demo test generated check clean bench-differentials vignettes \
+  sanitize valgrind bench bench-deps bench-sets lint
 
 deps:
 	tools/install-deps.sh
@@ -40,8 +41,13 @@ test: install generated
 
 check: deps
 	rm -rf out && mkdir -p out
-	cd out && R CMD build --no-manual --no-build-vignettes .. && \
+	cd out && $(BUILD_ENV) R CMD build --no-manual .. && \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(BUILD_ENV) R CMD check --no-manual velmora_*.tar.gz
+
+# Renders the vignettes into out/vignettes, as R CMD build would.
+vignettes: install
+	rm -rf out/vignettes && mkdir -p out/vignettes
+	$(RSCRIPT) --vanilla -e 'for (f in list.files("vignettes", "[.]Rmd$$", full.names = TRUE)) rmarkdown::render(f, output_dir = "out/vignettes", intermediates_dir = tempdir(), quiet = TRUE)'
 
 sanitize: deps
 	tools/sanitize.sh
@@ -64,7 +70,11 @@ bench-differentials: install bench-deps
 
 bench: install bench-deps
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/run.R
+	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/sets.R
+
+bench-sets: install bench-deps
+	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/sets.R
 
 lint:
-	$(RSCRIPT) -e 'l <- do.call(c, lapply(c("R", "tests", "inst", "bench"), lintr::lint_dir)); print(l); quit(status = length(l) > 0)'
+	$(RSCRIPT) -e 'l <- c(do.call(c, lapply(c("R", "tests", "inst", "vignettes"), lintr::lint_dir)), do.call(c, lapply(list.files("bench", "[.]R$$", full.names = TRUE), lintr::lint))); print(l); quit(status = length(l) > 0)'
 	clang-format --dry-run -Werror $(filter-out src/RcppExports.cpp,$(wildcard src/*.cpp)) src/*.h bench/*.cpp

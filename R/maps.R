@@ -1,5 +1,6 @@
-# Runs an operation of the geometry core and raises its failure, if any,
-# naming the argument at fault.
+# Returns the result of an operation of the geometry core, or raises its
+# failure naming the argument at fault. args and values are promises, built
+# only for a failure.
 run_core <- function(out, args, values, call) {
   if (is.character(out)) abort_failure(out, args, values, call)
   out

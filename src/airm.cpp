@@ -129,14 +129,6 @@ struct Whitened {
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
-template <int N>
-Whitened<N> from_offsets(const Spectrum<N>& offsets) {
-  const double n = static_cast<double>(offsets.values.size());
-  return {offsets.vectors, offsets.values.array().log1p().matrix(),
-          n * kEps * offsets.values.cwiseAbs().maxCoeff() /
-              (1.0 + offsets.values.minCoeff())};
-}
-
 // From the factors: G^-1 K = U S W^T gives mu = s^2.
 template <int N>
 Whitened<N> from_factors(const Mat<N>& g, const Mat<N>& k) {
@@ -339,7 +331,7 @@ class AffineInvariant {
                          &previous, &out)) {
         return out;
       }
-      const Mat<N> d = newton_direction(state, w, executor);
+      const Mat<N> d = newton_direction(state, w, options.tol, executor);
       const double slope = state.gradient.cwiseProduct(d).sum();
       double step = 1.0;
       for (int halving = 0;; ++halving, step *= 0.5) {
@@ -402,19 +394,39 @@ class AffineInvariant {
     FrechetState<N> state;
     state.vectors.resize(count);
     state.factors.resize(count);
+    // Partial sums per chunk, added in chunk order; only lower triangles are
+    // accumulated.
     const GradientSum<N> zero{Mat<N>::Zero(n, n), 0.0, 0.0};
-    const GradientSum<N> sum = ordered_sum<GradientSum<N>>(
-        executor, count, decomposition_work(n), zero, [&](Index i) {
-          const Whitened<N> wi = whitened(x[i]);
-          state.vectors[i] = wi.vectors;
-          state.factors[i] = hessian_factors<N>(wi.log_values);
-          return GradientSum<N>{w[i] * spectral<N>(wi.vectors, wi.log_values),
-                                0.5 * w[i] * wi.log_values.squaredNorm(),
-                                w[i] * wi.error};
+    std::vector<GradientSum<N>> partial(Executor::chunk_count(count), zero);
+    executor.run(
+        count, decomposition_work(n), [&](Index chunk, Index begin, Index end) {
+          thread_local Mat<N> scaled;
+          thread_local Mat<N> term;
+          GradientSum<N>& sum = partial[chunk];
+          for (Index i = begin; i < end; ++i) {
+            try {
+              Whitened<N> wi = whitened(x[i]);
+              state.factors[i] = hessian_factors<N>(wi.log_values);
+              scaled.noalias() = wi.vectors * wi.log_values.asDiagonal();
+              term.resize(n, n);
+              lower_product<N>(scaled, wi.vectors.transpose(), &term);
+              sum.gradient.template triangularView<Eigen::Lower>() +=
+                  w[i] * term;
+              sum.value += 0.5 * w[i] * wi.log_values.squaredNorm();
+              sum.noise += w[i] * wi.error;
+              state.vectors[i] = std::move(wi.vectors);
+            } catch (Failure& failure) {
+              failure.item = i;
+              throw;
+            }
+          }
         });
-    state.gradient = symmetrized<N>(sum.gradient);
-    state.value = sum.value;
-    state.noise = std::sqrt(static_cast<double>(n)) * sum.noise;
+    GradientSum<N> total = zero;
+    for (const GradientSum<N>& p : partial)
+      total += p;
+    state.gradient = total.gradient.template selfadjointView<Eigen::Lower>();
+    state.value = total.value;
+    state.noise = std::sqrt(static_cast<double>(n)) * total.noise;
     return state;
   }
 
@@ -433,12 +445,15 @@ class AffineInvariant {
   }
 
   // H[D] = g by conjugate gradients, to the relative residual min(0.1, |g|)
-  // that keeps Newton's convergence superlinear.
+  // that keeps Newton's convergence quadratic, or to tol / 2.
   static Mat<N> newton_direction(const FrechetState<N>& state,
-                                 const std::vector<double>& w,
+                                 const std::vector<double>& w, double tol,
                                  const Executor& executor) {
     const Mat<N>& g = state.gradient;
-    const double target = std::min(0.1, g.norm()) * g.norm();
+    // The gradient after the step is about the residual left here, so a
+    // residual below tol / 2 is as good as any smaller one.
+    const double target =
+        std::max(std::min(0.1, g.norm()) * g.norm(), 0.5 * tol);
     const Index n = g.rows();
     const Index max_steps = n * (n + 1) / 2 + 5;
     Mat<N> d = Mat<N>::Zero(n, n);
@@ -460,9 +475,25 @@ class AffineInvariant {
   // The whitened lambda from its offset, or from the singular values of
   // L^-1 K where the offset's eigenvalues are too inaccurate (see above).
   Whitened<N> whitened(const Mat<N>& lambda) const {
-    const Spectrum<N> offsets = spectrum<N>(whiten<N>(l_, lambda - sigma_));
-    if (offsets_are_accurate<N>(offsets.values))
-      return from_offsets<N>(offsets);
+    // L^-1 (lambda - sigma) L^-T in place, in a workspace per thread; the
+    // eigensolver reads its lower triangle.
+    thread_local Workspace w;
+    w.offset.noalias() = lambda - sigma_;
+    const auto tri = l_.template triangularView<Eigen::Lower>();
+    tri.solveInPlace(w.offset);
+    w.offset.transposeInPlace();
+    tri.solveInPlace(w.offset);
+    require_finite<N>(w.offset);
+    w.solver.compute(w.offset, Eigen::ComputeEigenvectors);
+    if (w.solver.info() != Eigen::Success)
+      fail(kNoConvergence);
+    const Vec<N>& offsets = w.solver.eigenvalues();
+    if (offsets_are_accurate<N>(offsets)) {
+      const double n = static_cast<double>(offsets.size());
+      return {w.solver.eigenvectors(), offsets.array().log1p().matrix(),
+              n * kEps * offsets.cwiseAbs().maxCoeff() /
+                  (1.0 + offsets.minCoeff())};
+    }
     return from_factors<N>(l_, cholesky_factor<N>(lambda));
   }
 

@@ -312,12 +312,13 @@ Mat<N> cholesky_factor(const Mat<N>& s) {
   return l;
 }
 
-// The lower triangle of a * b (the strict upper part of out is left as it
-// is): half a product for large orders, the whole one for the fixed ones,
-// where it is cheaper than the bookkeeping.
+// The lower triangle of a * b (the strict upper part of out is left as
+// it is, or filled with the rest of the product): half a product for
+// large orders, the whole one for small, where it is cheaper than the
+// bookkeeping of a triangular product.
 template <int N, class A, class B>
 void lower_product(const A& a, const B& b, Mat<N>* out) {
-  if (N == Eigen::Dynamic)
+  if (N == Eigen::Dynamic && a.rows() >= 24)
     out->template triangularView<Eigen::Lower>() = a * b;
   else
     out->noalias() = a * b;

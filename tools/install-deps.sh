@@ -15,7 +15,8 @@
 # tested with).
 set -euo pipefail
 
-r_packages=(Rcpp RcppEigen RcppThread testthat expm future future.apply progressr)
+r_packages=(Rcpp RcppEigen RcppThread testthat expm future future.apply progressr
+  knitr rmarkdown)
 if [ "${1:-}" = "bench" ]; then
   r_packages+=(bench CovTools pdSpecEst RiemBase shapes)
 fi
@@ -23,6 +24,15 @@ fi
 missing() {
   Rscript --vanilla -e "p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)], sep = '\n')" "$@"
 }
+
+# rmarkdown renders the vignettes with pandoc.
+if ! command -v pandoc >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 &&
+  [ "$(id -u)" = 0 ]; then
+  echo "Installing pandoc from Debian" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null || true
+  apt-get install -y -qq --no-install-recommends pandoc >/dev/null || true
+fi
 
 todo=$(missing "${r_packages[@]}")
 if [ -z "$todo" ]; then
