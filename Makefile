@@ -18,7 +18,7 @@ PACKAGE_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
   $(wildcard src/*.cpp src/*.h src/Makevars) $(wildcard inst/*/*)
 
 .PHONY: deps install demo test generated check clean bench-differentials vignettes \
-  sanitize valgrind bench bench-deps bench-sets lint
+  sanitize valgrind bench bench-deps bench-sets bench-eeg lint
 
 deps:
 	tools/install-deps.sh
@@ -71,9 +71,13 @@ bench-differentials: install bench-deps
 bench: install bench-deps
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/run.R
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/sets.R
+	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/eeg.R
 
 bench-sets: install bench-deps
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/sets.R
+
+bench-eeg: install bench-deps
+	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/eeg.R
 
 lint:
 	$(RSCRIPT) -e 'l <- c(do.call(c, lapply(c("R", "tests", "inst", "vignettes"), lintr::lint_dir)), do.call(c, lapply(list.files("bench", "[.]R$$", full.names = TRUE), lintr::lint))); print(l); quit(status = length(l) > 0)'

@@ -32,6 +32,17 @@
 #' * Isometric tangent coordinates for every metric: [spd_vec()],
 #'   [spd_unvec()]; at the identity: [vec_at_identity()],
 #'   [unweight_coords()].
+#' * Sets of matrices: [spd_mean()], [spd_median()], [spd_tangent()],
+#'   [spd_untangent()], and every function above on arrays or lists.
+#' * Learning from covariance matrices: [spd_covariance()] (with
+#'   Ledoit-Wolf or OAS shrinkage), [spd_mdm()], [spd_tangent_space()],
+#'   [spd_recenter()].
+#'
+#' Long jobs run on several threads (the `threads` argument, the option
+#' `velmora.threads`), in blocks as futures when a parallel
+#' [future::plan()] is set, and report progress through
+#' `progressr::with_progress()`. Vignettes: `vignette("velmora")` and
+#' `vignette("eeg", package = "velmora")`.
 #' * Matrix functions and derivatives: [logm_spd()], [dexpm()], [dlogm()].
 #' * Log-Cholesky isometries: [isometry_to_identity()],
 #'   [isometry_from_identity()].

@@ -42,6 +42,19 @@ object), \code{\link[=spd_inner]{spd_inner()}}, \code{\link[=spd_norm]{spd_norm(
 \item Isometric tangent coordinates for every metric: \code{\link[=spd_vec]{spd_vec()}},
 \code{\link[=spd_unvec]{spd_unvec()}}; at the identity: \code{\link[=vec_at_identity]{vec_at_identity()}},
 \code{\link[=unweight_coords]{unweight_coords()}}.
+\item Sets of matrices: \code{\link[=spd_mean]{spd_mean()}}, \code{\link[=spd_median]{spd_median()}}, \code{\link[=spd_tangent]{spd_tangent()}},
+\code{\link[=spd_untangent]{spd_untangent()}}, and every function above on arrays or lists.
+\item Learning from covariance matrices: \code{\link[=spd_covariance]{spd_covariance()}} (with
+Ledoit-Wolf or OAS shrinkage), \code{\link[=spd_mdm]{spd_mdm()}}, \code{\link[=spd_tangent_space]{spd_tangent_space()}},
+\code{\link[=spd_recenter]{spd_recenter()}}.
+}
+
+Long jobs run on several threads (the \code{threads} argument, the option
+\code{velmora.threads}), in blocks as futures when a parallel
+\code{\link[future:plan]{future::plan()}} is set, and report progress through
+\code{progressr::with_progress()}. Vignettes: \code{vignette("velmora")} and
+\code{vignette("eeg", package = "velmora")}.
+\itemize{
 \item Matrix functions and derivatives: \code{\link[=logm_spd]{logm_spd()}}, \code{\link[=dexpm]{dexpm()}}, \code{\link[=dlogm]{dlogm()}}.
 \item Log-Cholesky isometries: \code{\link[=isometry_to_identity]{isometry_to_identity()}},
 \code{\link[=isometry_from_identity]{isometry_from_identity()}}.

@@ -1,0 +1,277 @@
+#' Minimum distance to mean classifier
+#'
+#' Fits one mean per class ([spd_mean()] under the chosen metric) and
+#' classifies a matrix by its nearest class mean (Barachant et al. 2012).
+#' Probabilities are the softmax of minus the squared distances.
+#'
+#' @param x The training matrices: an `n x n x N` array or a list of SPD
+#'   matrices.
+#' @param y Their classes: a factor, or a vector turned into one, with one
+#'   entry per matrix and at least two classes.
+#' @param weights `NULL`, or one non-negative weight per matrix, used within
+#'   each class's mean.
+#' @param object A fitted `"spd_mdm"` object.
+#' @param newdata Matrices to classify, of the order of the training ones: a
+#'   matrix, an array or a list.
+#' @param type `"class"` (a factor), `"distance"` (a matrix of distances to
+#'   the class means, one column per class) or `"prob"` (a matrix of
+#'   probabilities).
+#' @param ... Not used.
+#' @inheritParams spd_log
+#' @return `spd_mdm()`: an object of class `"spd_mdm"`, a list with the class
+#'   `means` (an `n x n x K` array named by class), the `classes`, the
+#'   `metric` and the `call`. `predict()`: see `type`.
+#' @section Errors: Labels of the wrong length or with fewer than two classes,
+#'   and `newdata` of another order, raise errors of class
+#'   `"velmora_argument_error"` naming the argument.
+#' @references
+#' Barachant A, Bonnet S, Congedo M, Jutten C (2012). Multiclass
+#' brain-computer interface classification by Riemannian geometry. *IEEE
+#' Transactions on Biomedical Engineering*, 59(4), 920-928.
+#' @seealso [spd_tangent_space()] for features for other classifiers.
+#' @examples
+#' set.seed(1)
+#' a <- crossprod(matrix(rnorm(12), 4, 3)) + diag(3)
+#' b <- crossprod(matrix(rnorm(12), 4, 3)) + diag(3)
+#' x <- c(lapply(1:10, function(i) rWishart(1, 30, a)[, , 1] / 30),
+#'        lapply(1:10, function(i) rWishart(1, 30, b)[, , 1] / 30))
+#' y <- rep(c("a", "b"), each = 10)
+#' fit <- spd_mdm(x, y)
+#' fit
+#' table(predicted = predict(fit, x), true = y)
+#' predict(fit, x[1:3], type = "prob")
+#' @export
+spd_mdm <- function(x, y, metric = c("affine_invariant", "log_euclidean",
+                                     "bures_wasserstein", "log_cholesky"),
+                    weights = NULL, threads = NULL) {
+  call <- sys.call()
+  m <- metric_index(metric, call)
+  metric <- metric_names[[m + 1L]]
+  x <- check_batch(x, "x", call)
+  y <- check_labels(y, operand_size(x), call)
+  weights <- if (is.null(weights)) NULL else check_weights(weights, length(y), call)
+  means <- lapply(levels(y), function(class) {
+    members <- which(y == class)
+    w <- if (is.null(weights)) NULL else weights[members]
+    mean <- spd_mean(subset_set(x, members), metric, weights = w,
+                     threads = threads)
+    attributes(mean) <- list(dim = dim(mean), dimnames = dimnames(mean))
+    mean
+  })
+  means <- simplify2array(means)
+  dimnames(means)[[3L]] <- levels(y)
+  structure(list(means = means, classes = levels(y), metric = metric,
+                 call = call), class = "spd_mdm")
+}
+
+#' @rdname spd_mdm
+#' @export
+print.spd_mdm <- function(x, ...) {
+  cat(sprintf("Minimum distance to mean classifier (%s metric)\n", x$metric))
+  cat(sprintf("%d classes of %d x %d matrices: %s\n", length(x$classes),
+              nrow(x$means), ncol(x$means), paste(x$classes, collapse = ", ")))
+  invisible(x)
+}
+
+#' @rdname spd_mdm
+#' @export
+predict.spd_mdm <- function(object, newdata, type = c("class", "distance", "prob"),
+                            threads = NULL, ...) {
+  call <- sys.call()
+  type <- match.arg(type)
+  newdata <- check_newdata(newdata, nrow(object$means), call)
+  d <- spd_dist(as_set(newdata), object$means, object$metric, threads = threads)
+  colnames(d) <- object$classes
+  switch(type,
+         distance = d,
+         class = factor(object$classes[max.col(-d, ties.method = "first")],
+                        levels = object$classes),
+         prob = {
+           # softmax of -d^2, shifted by each row's minimum for stability
+           e <- exp(-(d^2 - apply(d^2, 1L, min)))
+           e / rowSums(e)
+         })
+}
+
+#' Tangent-space features for models
+#'
+#' Fits the map of SPD matrices to the tangent space at a reference (by
+#' default the mean of the training matrices) and gives the isometric
+#' coordinates of new matrices there, as a matrix with named columns, ready
+#' for [stats::glm()], glmnet or [stats::prcomp()]. Training and test data
+#' are always mapped at the same, training, reference.
+#'
+#' @param x The training matrices: an `n x n x N` array or a list.
+#' @param reference The point of tangency; by default `spd_mean(x, metric)`.
+#' @param object A fitted `"spd_tangent_space"` object.
+#' @param newdata Matrices to map, of the order of the training ones.
+#' @param ... Not used.
+#' @inheritParams spd_log
+#' @return `spd_tangent_space()`: an object of class `"spd_tangent_space"`,
+#'   a list with the `reference`, the `metric`, the coordinate names
+#'   (`names`) and the `call`. `predict()`: the coordinates, one row per
+#'   matrix of `newdata`, as [spd_tangent()] gives them.
+#' @section Errors: `newdata` of another order raises an error of class
+#'   `"velmora_argument_error"`.
+#' @examples
+#' set.seed(1)
+#' x <- replicate(40, crossprod(matrix(rnorm(60), 20, 3)) / 20)
+#' map <- spd_tangent_space(x[, , 1:30])
+#' features <- predict(map, x[, , 31:40])
+#' head(features)
+#' @export
+spd_tangent_space <- function(x, metric = c("affine_invariant", "log_euclidean",
+                                            "bures_wasserstein", "log_cholesky"),
+                              reference = NULL, threads = NULL) {
+  call <- sys.call()
+  m <- metric_index(metric, call)
+  metric <- metric_names[[m + 1L]]
+  x <- check_batch(x, "x", call)
+  if (operand_size(x) < 1L) abort_argument("`x` must hold at least one matrix.", call)
+  if (is.null(reference)) {
+    reference <- spd_mean(x, metric, threads = threads)
+    attributes(reference) <- list(dim = dim(reference),
+                                  dimnames = dimnames(reference))
+  } else {
+    reference <- check_base(reference, call, "reference")
+    check_order_of_set(x, "x", reference, call)
+  }
+  structure(list(reference = reference, metric = metric,
+                 names = coordinate_names(reference), call = call),
+            class = "spd_tangent_space")
+}
+
+#' @rdname spd_tangent_space
+#' @export
+print.spd_tangent_space <- function(x, ...) {
+  cat(sprintf("Tangent space of %d x %d SPD matrices at a reference (%s metric):\n",
+              nrow(x$reference), ncol(x$reference), x$metric))
+  cat(sprintf("%d coordinates: %s%s\n", length(x$names),
+              paste(utils::head(x$names, 6L), collapse = ", "),
+              if (length(x$names) > 6L) ", ..." else ""))
+  invisible(x)
+}
+
+#' @rdname spd_tangent_space
+#' @export
+predict.spd_tangent_space <- function(object, newdata, threads = NULL, ...) {
+  call <- sys.call()
+  newdata <- check_newdata(newdata, nrow(object$reference), call)
+  out <- spd_tangent(newdata, object$reference, object$metric, threads)
+  attr(out, "reference") <- NULL
+  out
+}
+
+#' Re-centring sets of SPD matrices at the identity
+#'
+#' Moves a set so that its mean is the identity (Zanini et al. 2018), the
+#' usual alignment of sessions or subjects before their data are pooled.
+#' Under the affine-invariant metric each matrix \eqn{X} becomes \eqn{W X W}
+#' with \eqn{W} = `reference`\eqn{^{-1/2}}, which keeps every distance within
+#' the set. Under the other metrics each matrix's tangent vector at the
+#' reference is carried to the identity by parallel transport:
+#' \eqn{\mathrm{Exp}_I(P_{R \to I}\, \mathrm{Log}_R X)}. With `group`, each
+#' group is re-centred at its own mean.
+#'
+#' @param x An `n x n x N` array or a list of SPD matrices.
+#' @param reference The point moved to the identity; by default the mean of
+#'   `x` (of each group). Not allowed together with `group`.
+#' @param group `NULL`, or one label per matrix: each group is re-centred
+#'   at its own mean.
+#' @inheritParams spd_log
+#' @return An `n x n x N` array in the order of `x`, with attribute
+#'   `reference`: the matrix moved to the identity, or a list of them named
+#'   by group.
+#' @references
+#' Zanini P, Congedo M, Jutten C, Said S, Berthoumieu Y (2018). Transfer
+#' learning: a Riemannian geometry framework with applications to
+#' brain-computer interfaces. *IEEE Transactions on Biomedical
+#' Engineering*, 65(5), 1107-1116.
+#' @examples
+#' set.seed(1)
+#' x <- replicate(20, crossprod(matrix(rnorm(60), 20, 3)) / 20)
+#' subject <- rep(1:2, each = 10)
+#' x[, , subject == 2] <- 3 * x[, , subject == 2]
+#' centred <- spd_recenter(x, group = subject)
+#' spd_mean(centred[, , subject == 1])
+#' @export
+spd_recenter <- function(x, reference = NULL,
+                         metric = c("affine_invariant", "log_euclidean",
+                                    "bures_wasserstein", "log_cholesky"),
+                         group = NULL, threads = NULL) {
+  call <- sys.call()
+  m <- metric_index(metric, call)
+  metric <- metric_names[[m + 1L]]
+  x <- check_batch(x, "x", call)
+  count <- operand_size(x)
+  if (!is.null(reference) && !is.null(group)) {
+    abort_argument("`reference` and `group` cannot both be given.", call)
+  }
+  if (!is.null(reference)) {
+    reference <- check_base(reference, call, "reference")
+    check_order_of_set(x, "x", reference, call)
+  }
+  groups <- if (is.null(group)) {
+    factor(rep("all", count))
+  } else {
+    check_labels(group, count, call, arg = "group", min_classes = 1L)
+  }
+  n <- operand_order(x) %||% 0L
+  out <- array(0, c(n, n, count))
+  references <- list()
+  for (g in levels(groups)) {
+    members <- which(groups == g)
+    part <- subset_set(x, members)
+    r <- reference %||% spd_mean(part, metric, threads = threads)
+    attributes(r) <- list(dim = dim(r))
+    out[, , members] <- recenter_at(part, r, metric, threads)
+    references[[g]] <- r
+  }
+  dimnames(out) <- list(NULL, NULL, operand_labels(x))
+  attr(out, "reference") <- if (is.null(group)) references[[1L]] else references
+  out
+}
+
+recenter_at <- function(x, reference, metric, threads) {
+  identity <- diag(nrow(reference))
+  if (metric == "affine_invariant") {
+    # W X W with W = reference^-1/2: the congruence keeps every distance.
+    e <- eigen(reference, symmetric = TRUE)
+    root_inverse <- e$vectors %*% (1 / sqrt(e$values) * t(e$vectors))
+    set <- as_set(x)
+    return(vapply(seq_len(operand_size(set)), function(i) {
+      m <- root_inverse %*% (if (is.list(set)) set[[i]] else set[, , i]) %*% root_inverse
+      (m + t(m)) / 2
+    }, identity))
+  }
+  v <- spd_log(reference, x, metric, threads)
+  moved <- spd_transport(reference, identity, v, metric, threads)
+  spd_exp(identity, moved, metric, threads)
+}
+
+# Class labels: a factor with one entry per matrix and enough classes.
+check_labels <- function(y, count, call, arg = "y", min_classes = 2L) {
+  if (!is.atomic(y) || length(y) != count) {
+    abort_argument(sprintf("`%s` must have one label per matrix (%d), not %d.",
+                           arg, count, length(y)), call)
+  }
+  if (anyNA(y)) abort_argument(sprintf("`%s` must not contain NA.", arg), call)
+  y <- droplevels(as.factor(y))
+  if (nlevels(y) < min_classes) {
+    abort_argument(sprintf("`%s` must have at least %d classes, not %d.",
+                           arg, min_classes, nlevels(y)), call)
+  }
+  y
+}
+
+# Matrices for a fitted model: one or a set, of the training order.
+check_newdata <- function(newdata, order, call) {
+  newdata <- check_operand(newdata, "newdata", call)
+  n <- operand_order(newdata)
+  if (!is.null(n) && n != order) {
+    abort_argument(sprintf(
+      "`newdata` must hold %d x %d matrices like the training data, not %d x %d.",
+      order, order, n, n), call)
+  }
+  newdata
+}
