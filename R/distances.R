@@ -45,6 +45,32 @@
 #'   `"velmora_argument_error"`; a matrix that is not positive definite
 #'   raises one of class `"velmora_numerical_error"` naming it (and its
 #'   index in a set).
+#' @section Large sets, and clusters: Distances are computed on `threads`
+#'   threads of this R session. Large jobs (pairwise distances of thousands
+#'   of matrices, a set against another) are split into blocks that run as
+#'   futures whenever a parallel [future::plan()] is set, so the same call
+#'   runs on other R sessions, other machines or a scheduler's nodes; each
+#'   worker uses the cores it is given there (`future::availableCores()`),
+#'   never more. With the default sequential plan nothing changes.
+#'
+#'   ```
+#'   # on a workstation: four R sessions
+#'   future::plan(future::multisession, workers = 4)
+#'   d <- spd_dist(x)
+#'
+#'   # on two machines reachable by ssh, four sessions each
+#'   future::plan(future::cluster,
+#'                workers = rep(c("node1", "node2"), each = 4))
+#'   d <- spd_dist(x)
+#'
+#'   # on a Slurm cluster, through future.batchtools
+#'   future::plan(future.batchtools::batchtools_slurm)
+#'   d <- spd_dist(x)
+#'   ```
+#'
+#'   velmora must be installed on every worker. Progress is reported when
+#'   the call is wrapped in `progressr::with_progress()` (or progressr's
+#'   global handlers are on), from blocks run as futures too.
 #' @references
 #' Bhatia R (2007). *Positive Definite Matrices*. Princeton University Press.
 #'

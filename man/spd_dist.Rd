@@ -74,6 +74,34 @@ raises one of class \code{"velmora_numerical_error"} naming it (and its
 index in a set).
 }
 
+\section{Large sets, and clusters}{
+ Distances are computed on \code{threads}
+threads of this R session. Large jobs (pairwise distances of thousands
+of matrices, a set against another) are split into blocks that run as
+futures whenever a parallel \code{\link[future:plan]{future::plan()}} is set, so the same call
+runs on other R sessions, other machines or a scheduler's nodes; each
+worker uses the cores it is given there (\code{future::availableCores()}),
+never more. With the default sequential plan nothing changes.
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{# on a workstation: four R sessions
+future::plan(future::multisession, workers = 4)
+d <- spd_dist(x)
+
+# on two machines reachable by ssh, four sessions each
+future::plan(future::cluster,
+             workers = rep(c("node1", "node2"), each = 4))
+d <- spd_dist(x)
+
+# on a Slurm cluster, through future.batchtools
+future::plan(future.batchtools::batchtools_slurm)
+d <- spd_dist(x)
+}\if{html}{\out{</div>}}
+
+velmora must be installed on every worker. Progress is reported when
+the call is wrapped in \code{progressr::with_progress()} (or progressr's
+global handlers are on), from blocks run as futures too.
+}
+
 \examples{
 a <- matrix(c(2, 0.5, 0.5, 1), 2)
 b <- matrix(c(1, -0.3, -0.3, 3), 2)
