@@ -60,13 +60,8 @@
 spd_vec <- function(sigma, v, metric = c("affine_invariant", "log_euclidean",
                                          "bures_wasserstein", "log_cholesky"),
                     threads = NULL) {
-  call <- sys.call()
-  m <- metric_index(metric, call)
-  sigma <- check_base(sigma, call)
-  v <- check_operand(v, "v", call, nrow(sigma), "sigma")
-  out <- .Call(`_velmora_geometry_vec_cpp`, m, sigma, v,
-               check_threads(threads, call), progress_for(v))
-  run_core(out, c("sigma", "v"), list(sigma, v), call)
+  at_base_point(`_velmora_geometry_vec_cpp`, metric, sigma, v, "v", threads,
+                sys.call())
 }
 
 #' @rdname spd_vec

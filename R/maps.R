@@ -6,6 +6,21 @@ run_core <- function(out, args, values, call) {
   out
 }
 
+# An operation of the core on one matrix, or a set, at the base point sigma:
+# the arguments checked, the core called through `entry` (a registered
+# routine taking metric, sigma, x, threads and progress), its failure
+# raised naming `arg`.
+at_base_point <- function(entry, metric, sigma, x, arg, threads, call) {
+  m <- metric_index(metric, call)
+  sigma <- check_base(sigma, call)
+  x <- check_operand(x, arg, call, nrow(sigma), "sigma")
+  # (entry), not entry: Rcpp::compileAttributes() would register a bare
+  # symbol here as a routine of its own.
+  out <- .Call((entry), m, sigma, x, check_threads(threads, call),
+               progress_for(x))
+  run_core(out, c("sigma", arg), list(sigma, x), call)
+}
+
 #' Riemannian logarithm and exponential maps on SPD matrices
 #'
 #' `spd_log()` maps an SPD matrix `lambda` to the tangent vector at the base
@@ -103,13 +118,8 @@ spd_log <- function(sigma, lambda, metric = c("affine_invariant",
                                               "bures_wasserstein",
                                               "log_cholesky"),
                     threads = NULL) {
-  call <- sys.call()
-  m <- metric_index(metric, call)
-  sigma <- check_base(sigma, call)
-  lambda <- check_operand(lambda, "lambda", call, nrow(sigma), "sigma")
-  out <- .Call(`_velmora_geometry_log_cpp`, m, sigma, lambda,
-               check_threads(threads, call), progress_for(lambda))
-  run_core(out, c("sigma", "lambda"), list(sigma, lambda), call)
+  at_base_point(`_velmora_geometry_log_cpp`, metric, sigma, lambda, "lambda",
+                threads, sys.call())
 }
 
 #' @rdname spd_log
@@ -117,13 +127,8 @@ spd_log <- function(sigma, lambda, metric = c("affine_invariant",
 spd_exp <- function(sigma, v, metric = c("affine_invariant", "log_euclidean",
                                          "bures_wasserstein", "log_cholesky"),
                     threads = NULL) {
-  call <- sys.call()
-  m <- metric_index(metric, call)
-  sigma <- check_base(sigma, call)
-  v <- check_operand(v, "v", call, nrow(sigma), "sigma")
-  out <- .Call(`_velmora_geometry_exp_cpp`, m, sigma, v,
-               check_threads(threads, call), progress_for(v))
-  run_core(out, c("sigma", "v"), list(sigma, v), call)
+  at_base_point(`_velmora_geometry_exp_cpp`, metric, sigma, v, "v", threads,
+                sys.call())
 }
 
 #' Points along the geodesic between two SPD matrices

@@ -454,22 +454,9 @@ class AffineInvariant {
     // residual below tol / 2 is as good as any smaller one.
     const double target =
         std::max(std::min(0.1, g.norm()) * g.norm(), 0.5 * tol);
-    const Index n = g.rows();
-    const Index max_steps = n * (n + 1) / 2 + 5;
-    Mat<N> d = Mat<N>::Zero(n, n);
-    Mat<N> r = g;
-    Mat<N> p = r;
-    double rr = r.squaredNorm();
-    for (Index k = 0; k < max_steps && std::sqrt(rr) > target; ++k) {
-      const Mat<N> hp = apply_hessian(state, w, p, executor);
-      const double alpha = rr / p.cwiseProduct(hp).sum();
-      d += alpha * p;
-      r -= alpha * hp;
-      const double next = r.squaredNorm();
-      p = r + (next / rr) * p;
-      rr = next;
-    }
-    return symmetrized<N>(d);
+    return conjugate_gradients<N>(
+        [&](const Mat<N>& p) { return apply_hessian(state, w, p, executor); },
+        g, target);
   }
 
   // The whitened lambda from its offset, or from the singular values of

@@ -148,69 +148,80 @@ Rcpp::CharacterVector metric_names_cpp() {
   return names;
 }
 
+namespace {
+
+// An operation at the base point sigma over the matrices of x: allocate(op)
+// makes the R result, run(metric, op, out, executor) fills it.
+template <class Allocate, class Run>
+SEXP at_base_point(int metric_index, SEXP sigma, SEXP x, int threads,
+                   SEXP progress, Allocate allocate, Run run) {
+  return guarded([&] {
+    const MapOperands op(sigma, x);
+    Rcpp::NumericVector out = allocate(op);
+    if (op.n > 0)
+      run(metric(metric_index), op, out, executor_for(threads, progress));
+    return SEXP(out);
+  });
+}
+
+Rcpp::NumericVector matrices_for(const MapOperands& op) {
+  return matrices(op.n, op.batch.size(), op.single);
+}
+
+Rcpp::NumericVector coordinates_for(const MapOperands& op) {
+  return coordinate_rows(op.n, op.batch.size(), op.single);
+}
+
+Slices slices_for(const MapOperands& op, Rcpp::NumericVector& out) {
+  return slices_of(out, op.n, op.batch.size());
+}
+
+CoordinateRows rows_for(const MapOperands& op, Rcpp::NumericVector& out) {
+  return rows_of(out, op.batch.size(), op.n * (op.n + 1) / 2);
+}
+
+}  // namespace
+
 // [[Rcpp::export(rng = false)]]
 SEXP geometry_log_cpp(int metric_index, SEXP sigma, SEXP x, int threads,
                       SEXP progress) {
-  return guarded([&] {
-    const MapOperands op(sigma, x);
-    const Index count = op.batch.size();
-    Rcpp::NumericVector out = matrices(op.n, count, op.single);
-    if (op.n > 0) {
-      metric(metric_index)
-          .log(op.base, op.batch, slices_of(out, op.n, count),
-               executor_for(threads, progress));
-    }
-    return SEXP(out);
-  });
+  return at_base_point(metric_index, sigma, x, threads, progress, matrices_for,
+                       [](const velmora::Metric& m, const MapOperands& op,
+                          Rcpp::NumericVector& out, const Executor& e) {
+                         m.log(op.base, op.batch, slices_for(op, out), e);
+                       });
 }
 
 // [[Rcpp::export(rng = false)]]
 SEXP geometry_exp_cpp(int metric_index, SEXP sigma, SEXP v, int threads,
                       SEXP progress) {
-  return guarded([&] {
-    const MapOperands op(sigma, v);
-    const Index count = op.batch.size();
-    Rcpp::NumericVector out = matrices(op.n, count, op.single);
-    if (op.n > 0) {
-      metric(metric_index)
-          .exp(op.base, op.batch, slices_of(out, op.n, count),
-               executor_for(threads, progress));
-    }
-    return SEXP(out);
-  });
+  return at_base_point(metric_index, sigma, v, threads, progress, matrices_for,
+                       [](const velmora::Metric& m, const MapOperands& op,
+                          Rcpp::NumericVector& out, const Executor& e) {
+                         m.exp(op.base, op.batch, slices_for(op, out), e);
+                       });
 }
 
 // [[Rcpp::export(rng = false)]]
 SEXP geometry_vec_cpp(int metric_index, SEXP sigma, SEXP v, int threads,
                       SEXP progress) {
-  return guarded([&] {
-    const MapOperands op(sigma, v);
-    const Index count = op.batch.size();
-    Rcpp::NumericVector out = coordinate_rows(op.n, count, op.single);
-    if (op.n > 0) {
-      metric(metric_index)
-          .vec(op.base, op.batch, rows_of(out, count, op.n * (op.n + 1) / 2),
-               executor_for(threads, progress));
-    }
-    return SEXP(out);
-  });
+  return at_base_point(metric_index, sigma, v, threads, progress,
+                       coordinates_for,
+                       [](const velmora::Metric& m, const MapOperands& op,
+                          Rcpp::NumericVector& out, const Executor& e) {
+                         m.vec(op.base, op.batch, rows_for(op, out), e);
+                       });
 }
 
 // [[Rcpp::export(rng = false)]]
 SEXP geometry_log_coords_cpp(int metric_index, SEXP sigma, SEXP x, int threads,
                              SEXP progress) {
-  return guarded([&] {
-    const MapOperands op(sigma, x);
-    const Index count = op.batch.size();
-    Rcpp::NumericVector out = coordinate_rows(op.n, count, op.single);
-    if (op.n > 0) {
-      metric(metric_index)
-          .log_coords(op.base, op.batch,
-                      rows_of(out, count, op.n * (op.n + 1) / 2),
-                      executor_for(threads, progress));
-    }
-    return SEXP(out);
-  });
+  return at_base_point(metric_index, sigma, x, threads, progress,
+                       coordinates_for,
+                       [](const velmora::Metric& m, const MapOperands& op,
+                          Rcpp::NumericVector& out, const Executor& e) {
+                         m.log_coords(op.base, op.batch, rows_for(op, out), e);
+                       });
 }
 
 // coords: one coordinate vector, or a matrix with one row per vector.
@@ -257,33 +268,23 @@ SEXP geometry_inner_cpp(int metric_index, SEXP sigma, SEXP u, SEXP v,
 // [[Rcpp::export(rng = false)]]
 SEXP geometry_norm_cpp(int metric_index, SEXP sigma, SEXP v, int threads,
                        SEXP progress) {
-  return guarded([&] {
-    const MapOperands op(sigma, v);
-    Rcpp::NumericVector out = result({op.batch.size()}, op.n);
-    if (op.n > 0) {
-      metric(metric_index)
-          .norm(op.base, op.batch, out.begin(),
-                executor_for(threads, progress));
-    }
-    return SEXP(out);
-  });
+  return at_base_point(
+      metric_index, sigma, v, threads, progress,
+      [](const MapOperands& op) { return result({op.batch.size()}, op.n); },
+      [](const velmora::Metric& m, const MapOperands& op,
+         Rcpp::NumericVector& out,
+         const Executor& e) { m.norm(op.base, op.batch, out.begin(), e); });
 }
 
 // [[Rcpp::export(rng = false)]]
 SEXP geometry_transport_cpp(int metric_index, SEXP sigma, SEXP lambda, SEXP v,
                             int threads, SEXP progress) {
-  return guarded([&] {
-    const MapOperands op(sigma, v);
-    const Index count = op.batch.size();
-    Rcpp::NumericVector out = matrices(op.n, count, op.single);
-    if (op.n > 0) {
-      metric(metric_index)
-          .transport(op.base, REAL(lambda), op.batch,
-                     slices_of(out, op.n, count),
-                     executor_for(threads, progress));
-    }
-    return SEXP(out);
-  });
+  return at_base_point(metric_index, sigma, v, threads, progress, matrices_for,
+                       [lambda](const velmora::Metric& m, const MapOperands& op,
+                                Rcpp::NumericVector& out, const Executor& e) {
+                         m.transport(op.base, REAL(lambda), op.batch,
+                                     slices_for(op, out), e);
+                       });
 }
 
 // Distances between the matrices of x and y: a number for two matrices, a

@@ -386,21 +386,8 @@ class Barycentre {
   Mat<N> newton_step(const State& state) const {
     const Mat<N>& f = state.residual;
     const double target = std::min(0.1, state.criterion) * f.norm();
-    const Index max_steps = n_ * (n_ + 1) / 2 + 5;
-    Mat<N> e = Mat<N>::Zero(n_, n_);
-    Mat<N> r = f;
-    Mat<N> p = r;
-    double rr = r.squaredNorm();
-    for (Index k = 0; k < max_steps && std::sqrt(rr) > target; ++k) {
-      const Mat<N> ap = apply(state, p);
-      const double alpha = rr / p.cwiseProduct(ap).sum();
-      e += alpha * p;
-      r -= alpha * ap;
-      const double next = r.squaredNorm();
-      p = r + (next / rr) * p;
-      rr = next;
-    }
-    return symmetrized<N>(e);
+    return conjugate_gradients<N>(
+        [&](const Mat<N>& p) { return apply(state, p); }, f, target);
   }
 
   // Newton's step, halved while it leaves the cone or does not lower the

@@ -617,6 +617,31 @@ T ordered_sum(const Executor& executor, Index count, double work, const T& zero,
   return total;
 }
 
+// Solves A[x] = b for an operator A that is symmetric and positive definite
+// on symmetric matrices (Frobenius inner product), by conjugate gradients
+// from x = 0, until the residual is at most target or for at most as many
+// steps as the space has dimensions, plus a few.
+template <int N, class Operator>
+Mat<N> conjugate_gradients(const Operator& apply, const Mat<N>& b,
+                           double target) {
+  const Index n = b.rows();
+  const Index max_steps = n * (n + 1) / 2 + 5;
+  Mat<N> x = Mat<N>::Zero(n, n);
+  Mat<N> r = b;
+  Mat<N> p = r;
+  double rr = r.squaredNorm();
+  for (Index k = 0; k < max_steps && std::sqrt(rr) > target; ++k) {
+    const Mat<N> ap = apply(p);
+    const double alpha = rr / p.cwiseProduct(ap).sum();
+    x += alpha * p;
+    r -= alpha * ap;
+    const double next = r.squaredNorm();
+    p = r + (next / rr) * p;
+    rr = next;
+  }
+  return symmetrized<N>(x);
+}
+
 // Whether all matrices are the same, bit for bit: then each is the mean and
 // the median.
 template <int N>
