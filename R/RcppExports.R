@@ -73,6 +73,10 @@ all_finite_cpp <- function(x) {
     .Call(`_velmora_all_finite_cpp`, x)
 }
 
+quick_pair_cpp <- function(operation, metric, a, b, threads) {
+    .Call(`_velmora_quick_pair_cpp`, operation, metric, a, b, threads)
+}
+
 bures_wasserstein_log_cpp <- function(sigma, lambda) {
     .Call(`_velmora_bures_wasserstein_log_cpp`, sigma, lambda)
 }

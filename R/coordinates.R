@@ -60,8 +60,9 @@
 spd_vec <- function(sigma, v, metric = c("affine_invariant", "log_euclidean",
                                          "bures_wasserstein", "log_cholesky"),
                     threads = NULL) {
-  at_base_point(`_velmora_geometry_vec_cpp`, metric, sigma, v, "v", threads,
-                sys.call())
+  .Call(`_velmora_quick_pair_cpp`, 2L, metric, sigma, v, threads) %||%
+    at_base_point(`_velmora_geometry_vec_cpp`, metric, sigma, v, "v", threads,
+                  sys.call())
 }
 
 #' @rdname spd_vec

@@ -93,6 +93,10 @@ spd_dist <- function(x, y = NULL,
                      metric = c("affine_invariant", "log_euclidean",
                                 "bures_wasserstein", "log_cholesky"),
                      threads = NULL) {
+  if (!is.null(y)) {
+    out <- .Call(`_velmora_quick_pair_cpp`, 3L, metric, x, y, threads)
+    if (!is.null(out)) return(out)
+  }
   call <- sys.call()
   m <- metric_index(metric, call)
   x <- check_operand(x, "x", call)

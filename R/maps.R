@@ -118,8 +118,9 @@ spd_log <- function(sigma, lambda, metric = c("affine_invariant",
                                               "bures_wasserstein",
                                               "log_cholesky"),
                     threads = NULL) {
-  at_base_point(`_velmora_geometry_log_cpp`, metric, sigma, lambda, "lambda",
-                threads, sys.call())
+  .Call(`_velmora_quick_pair_cpp`, 0L, metric, sigma, lambda, threads) %||%
+    at_base_point(`_velmora_geometry_log_cpp`, metric, sigma, lambda, "lambda",
+                  threads, sys.call())
 }
 
 #' @rdname spd_log
@@ -127,8 +128,9 @@ spd_log <- function(sigma, lambda, metric = c("affine_invariant",
 spd_exp <- function(sigma, v, metric = c("affine_invariant", "log_euclidean",
                                          "bures_wasserstein", "log_cholesky"),
                     threads = NULL) {
-  at_base_point(`_velmora_geometry_exp_cpp`, metric, sigma, v, "v", threads,
-                sys.call())
+  .Call(`_velmora_quick_pair_cpp`, 1L, metric, sigma, v, threads) %||%
+    at_base_point(`_velmora_geometry_exp_cpp`, metric, sigma, v, "v", threads,
+                  sys.call())
 }
 
 #' Points along the geodesic between two SPD matrices

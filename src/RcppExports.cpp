@@ -244,6 +244,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// quick_pair_cpp
+SEXP quick_pair_cpp(SEXP operation, SEXP metric, SEXP a, SEXP b, SEXP threads);
+RcppExport SEXP _velmora_quick_pair_cpp(SEXP operationSEXP, SEXP metricSEXP, SEXP aSEXP, SEXP bSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type operation(operationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type metric(metricSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type a(aSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type b(bSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(quick_pair_cpp(operation, metric, a, b, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // bures_wasserstein_log_cpp
 Eigen::MatrixXd bures_wasserstein_log_cpp(const Eigen::MatrixXd& sigma, const Eigen::MatrixXd& lambda);
 RcppExport SEXP _velmora_bures_wasserstein_log_cpp(SEXP sigmaSEXP, SEXP lambdaSEXP) {
@@ -443,6 +457,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_velmora_geometry_summary_cpp", (DL_FUNC) &_velmora_geometry_summary_cpp, 8},
     {"_velmora_fixed_size_kernels_cpp", (DL_FUNC) &_velmora_fixed_size_kernels_cpp, 1},
     {"_velmora_all_finite_cpp", (DL_FUNC) &_velmora_all_finite_cpp, 1},
+    {"_velmora_quick_pair_cpp", (DL_FUNC) &_velmora_quick_pair_cpp, 5},
     {"_velmora_bures_wasserstein_log_cpp", (DL_FUNC) &_velmora_bures_wasserstein_log_cpp, 2},
     {"_velmora_bures_wasserstein_exp_cpp", (DL_FUNC) &_velmora_bures_wasserstein_exp_cpp, 2},
     {"_velmora_dexp_cpp", (DL_FUNC) &_velmora_dexp_cpp, 3},

@@ -7,6 +7,8 @@
 #include <RcppThread.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "velmora.h"
@@ -376,4 +378,105 @@ bool all_finite_cpp(const Rcpp::NumericVector& x) {
       return false;
   }
   return true;
+}
+
+namespace {
+
+// The metric given as the functions' default (every name, in the table's
+// order) or as one exact name; -1 for anything else.
+int plain_metric_index(SEXP metric) {
+  if (TYPEOF(metric) != STRSXP)
+    return -1;
+  const int count = velmora::metric_count();
+  const R_xlen_t length = Rf_xlength(metric);
+  if (length == 1) {
+    for (int i = 0; i < count; ++i) {
+      if (std::strcmp(CHAR(STRING_ELT(metric, 0)),
+                      velmora::metric_at(i).name()) == 0)
+        return i;
+    }
+    return -1;
+  }
+  if (length != count)
+    return -1;
+  for (int i = 0; i < count; ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(metric, i)),
+                    velmora::metric_at(i).name()) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+// The order of x if it is a non-empty square double matrix of finite
+// entries, else 0.
+Index plain_matrix_order(SEXP x) {
+  if (TYPEOF(x) != REALSXP)
+    return 0;
+  const SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_length(dim) != 2 || INTEGER(dim)[0] != INTEGER(dim)[1])
+    return 0;
+  const double* entry = REAL(x);
+  const R_xlen_t size = Rf_xlength(x);
+  for (R_xlen_t i = 0; i < size; ++i) {
+    if (!std::isfinite(entry[i]))
+      return 0;
+  }
+  return INTEGER(dim)[0];
+}
+
+enum class QuickOperation { log = 0, exp = 1, vec = 2, dist = 3 };
+
+}  // namespace
+
+// One operation on two matrices, for the common call whose arguments need
+// no conversion: two square double matrices of one order with finite
+// entries, the metric by its exact name or the default, threads NULL and
+// the option velmora.threads unset. For these, a few comparisons here
+// replace the R layer's checks, which cost more than the operation itself
+// at small n. Anything else, and any failure of the core, returns NULL: the
+// R function then takes its full path, which checks every argument and
+// words the error.
+// [[Rcpp::export(rng = false)]]
+SEXP quick_pair_cpp(SEXP operation, SEXP metric, SEXP a, SEXP b, SEXP threads) {
+  static const SEXP threads_option = Rf_install("velmora.threads");
+  const int index = plain_metric_index(metric);
+  const Index n = plain_matrix_order(a);
+  if (index < 0 || n == 0 || plain_matrix_order(b) != n ||
+      !Rf_isNull(threads) || !Rf_isNull(Rf_GetOption1(threads_option)))
+    return R_NilValue;
+  const velmora::Metric& m = velmora::metric_at(index);
+  Batch batch;
+  batch.n = n;
+  batch.items.push_back(REAL(b));
+  const Executor executor(1);
+  const auto op = static_cast<QuickOperation>(Rf_asInteger(operation));
+  try {
+    switch (op) {
+      case QuickOperation::log: {
+        Rcpp::NumericVector out = matrices(n, 1, true);
+        m.log(REAL(a), batch, slices_of(out, n, 1), executor);
+        return out;
+      }
+      case QuickOperation::exp: {
+        Rcpp::NumericVector out = matrices(n, 1, true);
+        m.exp(REAL(a), batch, slices_of(out, n, 1), executor);
+        return out;
+      }
+      case QuickOperation::vec: {
+        Rcpp::NumericVector out = coordinate_rows(n, 1, true);
+        m.vec(REAL(a), batch, rows_of(out, 1, n * (n + 1) / 2), executor);
+        return out;
+      }
+      case QuickOperation::dist: {
+        Batch first;
+        first.n = n;
+        first.items.push_back(REAL(a));
+        double distance = 0;
+        m.cross_distances(first, batch, &distance, executor);
+        return Rcpp::wrap(distance);
+      }
+    }
+  } catch (const velmora::Failure&) {
+  }
+  return R_NilValue;
 }

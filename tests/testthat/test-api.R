@@ -136,3 +136,32 @@ test_that("integer and logical matrices are accepted", {
   expect_identical(symm_part(matrix(1:4, 2)), matrix(c(1, 2.5, 2.5, 4), 2))
   expect_identical(spd_log(diag(2) == 1, diag(2)), matrix(0, 2, 2))
 })
+
+test_that("one call on two plain matrices gives what the checked path gives", {
+  # threads = 1 sends the call through the R layer's checks; the default
+  # call on double matrices takes the short way through the core.
+  u <- random_sym(4)
+  for (metric in velmora:::metric_names) {
+    calls <- list(
+      log = function(...) spd_log(sigma, lambda, metric, ...),
+      exp = function(...) spd_exp(sigma, v, metric, ...),
+      vec = function(...) spd_vec(sigma, v, metric, ...),
+      dist = function(...) spd_dist(sigma, lambda, metric, ...)
+    )
+    for (op in names(calls)) {
+      expect_identical(calls[[op]](), calls[[op]](threads = 1),
+                       label = paste(metric, op))
+    }
+  }
+  expect_identical(spd_log(sigma, lambda), spd_log(sigma, lambda, "affine"))
+  expect_identical(spd_dist(sigma, lambda), spd_dist(sigma, lambda, "affine"))
+
+  # What the short way declines still gets the full checks and messages.
+  not_spd <- diag(c(1, -1, 1, 1))
+  cnd <- expect_error(spd_log(sigma, not_spd), class = "velmora_numerical_error")
+  expect_match(conditionMessage(cnd), "`lambda`")
+  old <- options(velmora.threads = 0)
+  on.exit(options(old))
+  expect_argument_error(spd_log(sigma, lambda),
+                        "`threads` must be a single whole number of at least 1.")
+})
