@@ -218,17 +218,38 @@ summary_table <- do.call(rbind, rows)
 utils::write.csv(summary_table, file.path(out_dir, "sets.csv"), row.names = FALSE)
 utils::write.csv(peer_table, file.path(out_dir, "peers.csv"), row.names = FALSE)
 
-# The peers, job by job: seconds on a log scale.
-grDevices::png(file.path(out_dir, "sets.png"), width = 1400, height = 900, res = 130)
-jobs <- unique(peer_table$job)
-graphics::par(mfrow = c(1, length(jobs)), mar = c(7, 4, 3, 0.5), mgp = c(2.4, 0.7, 0))
-for (job in jobs) {
-  d <- peer_table[peer_table$job == job, ]
+# The peers, job by job: one bar per package, seconds on a log scale, each
+# labelled with its time and how many times velmora's it is.
+plot_peers <- function(peer_table, file) {
+  grDevices::png(file, width = 1400, height = 1000, res = 130)
+  on.exit(grDevices::dev.off())
+  jobs <- unique(peer_table$job)
+  d <- peer_table[order(match(peer_table$job, jobs)), ]
+  d$ratio <- d$seconds / ave(ifelse(d$package == "velmora", d$seconds, NA), d$job,
+                             FUN = function(s) s[!is.na(s)][1])
+  # Rows from the top: a heading per job, then its packages.
+  d$row <- seq_len(nrow(d)) + match(d$job, jobs)
+  heads <- tapply(d$row, d$job, min)[jobs] - 1
+  top <- max(d$row) + 1
+  left <- min(d$seconds) / 3
+  ticks <- 10^seq(floor(log10(left)), ceiling(log10(max(d$seconds) * 30)))
+  graphics::par(mar = c(4, 10, 1, 1), mgp = c(2.4, 0.7, 0))
+  graphics::plot(NA, log = "x", xlim = range(ticks), ylim = c(0.5, top - 0.5),
+                 xaxt = "n", yaxt = "n", bty = "n", xlab = "seconds (median, log scale)",
+                 ylab = "")
+  graphics::axis(1, at = ticks, labels = format(ticks, scientific = FALSE,
+                                                drop0trailing = TRUE))
   colours <- ifelse(grepl("^velmora", d$package), "steelblue", "grey60")
-  graphics::barplot(d$seconds, names.arg = d$package, log = "y", las = 2,
-                    col = colours, border = NA, ylab = "seconds (median)",
-                    main = job, cex.main = 0.9)
+  graphics::rect(ticks[[1]], top - d$row - 0.35, d$seconds, top - d$row + 0.35,
+                 col = colours, border = NA)
+  labels <- sub("^velmora-1$", "velmora, 1 thread", d$package)
+  graphics::axis(2, at = top - d$row, labels = labels, las = 1, tick = FALSE)
+  graphics::text(ticks[[1]], top - heads, jobs, adj = c(0, 0.5), font = 2, xpd = TRUE)
+  graphics::text(d$seconds, top - d$row, pos = 4, cex = 0.85,
+                 labels = ifelse(d$package == "velmora", sprintf("%.3g s", d$seconds),
+                                 sprintf("%.3g s (%.3g times velmora's)", d$seconds,
+                                         d$ratio)))
 }
-invisible(grDevices::dev.off())
+plot_peers(peer_table, file.path(out_dir, "sets.png"))
 cat(sprintf("\nWrote %s, %s and %s\n", file.path(out_dir, "sets.csv"),
             file.path(out_dir, "peers.csv"), file.path(out_dir, "sets.png")))
