@@ -204,6 +204,12 @@ check_order <- function(n, arg, call, order, order_arg) {
   }
 }
 
+# The matrices of a set are of the reference's order (an empty set has none).
+check_order_of_set <- function(x, arg, reference, call) {
+  n <- operand_order(x)
+  if (!is.null(n)) check_order(n, arg, call, nrow(reference), "reference")
+}
+
 check_matrix_list <- function(x, arg, call, order, order_arg) {
   if (length(x) == 0L) return(x)
   item <- function(i) sprintf("%s[[%d]]", arg, i)
@@ -241,8 +247,7 @@ check_operand <- function(x, arg, call, order = NULL, order_arg = NULL) {
       abort_argument(sprintf("`%s` must have the same dimensions as `%s` (%d x %d).",
                              arg, order_arg, order, order), call)
     }
-    if (!is.double(x)) storage.mode(x) <- "double"
-    return(x)
+    return(as_double(x))
   }
   check_batch(x, arg, call, order, order_arg)
 }
@@ -264,8 +269,7 @@ operand_labels <- function(x) {
 # The base point of an operation: one square matrix.
 check_base <- function(sigma, call, arg = "sigma") {
   check_matrix(sigma, arg, call)
-  if (!is.double(sigma)) storage.mode(sigma) <- "double"
-  sigma
+  as_double(sigma)
 }
 
 # Every core, counted once per session.

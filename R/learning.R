@@ -53,10 +53,8 @@ spd_mdm <- function(x, y, metric = c("affine_invariant", "log_euclidean",
   means <- lapply(levels(y), function(class) {
     members <- which(y == class)
     w <- if (is.null(weights)) NULL else weights[members]
-    mean <- spd_mean(subset_set(x, members), metric, weights = w,
-                     threads = threads)
-    attributes(mean) <- list(dim = dim(mean), dimnames = dimnames(mean))
-    mean
+    plain_matrix(spd_mean(subset_set(x, members), metric, weights = w,
+                          threads = threads))
   })
   means <- simplify2array(means)
   dimnames(means)[[3L]] <- levels(y)
@@ -128,14 +126,7 @@ spd_tangent_space <- function(x, metric = c("affine_invariant", "log_euclidean",
   metric <- metric_names[[m + 1L]]
   x <- check_batch(x, "x", call)
   if (operand_size(x) < 1L) abort_argument("`x` must hold at least one matrix.", call)
-  if (is.null(reference)) {
-    reference <- spd_mean(x, metric, threads = threads)
-    attributes(reference) <- list(dim = dim(reference),
-                                  dimnames = dimnames(reference))
-  } else {
-    reference <- check_base(reference, call, "reference")
-    check_order_of_set(x, "x", reference, call)
-  }
+  reference <- reference_of_set(x, reference, metric, threads, call)
   structure(list(reference = reference, metric = metric,
                  names = coordinate_names(reference), call = call),
             class = "spd_tangent_space")
@@ -240,8 +231,8 @@ recenter_at <- function(x, reference, metric, threads) {
     root_inverse <- e$vectors %*% (1 / sqrt(e$values) * t(e$vectors))
     set <- as_set(x)
     return(vapply(seq_len(operand_size(set)), function(i) {
-      m <- root_inverse %*% (if (is.list(set)) set[[i]] else set[, , i]) %*% root_inverse
-      (m + t(m)) / 2
+      m <- if (is.list(set)) set[[i]] else set[, , i]
+      symmpart_fast(similarity_transform(root_inverse, m))
     }, identity))
   }
   v <- spd_log(reference, x, metric, threads)

@@ -47,14 +47,8 @@ spd_tangent <- function(x, reference = NULL,
   m <- metric_index(metric, call)
   threads <- check_threads(threads, call)
   x <- check_operand(x, "x", call)
-  if (is.null(reference)) {
-    reference <- spd_mean(x, metric_names[[m + 1L]], threads = threads)
-    attributes(reference) <- list(dim = dim(reference),
-                                  dimnames = dimnames(reference))
-  } else {
-    reference <- check_base(reference, call, "reference")
-    check_order_of_set(x, "x", reference, call)
-  }
+  reference <- reference_of_set(x, reference, metric_names[[m + 1L]], threads,
+                                call)
   set <- as_set(x)
   out <- rows_in_blocks(set, decomposition_work(nrow(reference)),
                         function(part, threads, progress) {
@@ -89,17 +83,27 @@ spd_untangent <- function(coords, reference,
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
+# The reference point of a set: the one given, checked against the set, or
+# the set's mean.
+reference_of_set <- function(x, reference, metric, threads, call) {
+  if (is.null(reference)) {
+    return(plain_matrix(spd_mean(x, metric, threads = threads)))
+  }
+  reference <- check_base(reference, call, "reference")
+  check_order_of_set(x, "x", reference, call)
+  reference
+}
+
+# A matrix without attributes other than its dimensions and their names
+# (a mean without those of its iteration).
+plain_matrix <- function(m) {
+  attributes(m) <- list(dim = dim(m), dimnames = dimnames(m))
+  m
+}
+
 # A matrix as a set of one, so that the core returns one row per matrix.
 as_set <- function(x) {
   if (is.matrix(x)) array(x, c(dim(x), 1L)) else x
-}
-
-check_order_of_set <- function(x, arg, reference, call) {
-  n <- operand_order(x)
-  if (!is.null(n) && n != nrow(reference)) {
-    abort_argument(sprintf("`%s` must hold %d x %d matrices like `reference`, not %d x %d.",
-                           arg, nrow(reference), nrow(reference), n, n), call)
-  }
 }
 
 # Names of the coordinates: "v<i>_<j>" for entry (i, j) of the lower

@@ -21,6 +21,14 @@ using velmora::Executor;
 using velmora::Index;
 using velmora::Slices;
 
+bool all_finite(const double* x, R_xlen_t size) {
+  for (R_xlen_t i = 0; i < size; ++i) {
+    if (!std::isfinite(x[i]))
+      return false;
+  }
+  return true;
+}
+
 bool is_single_matrix(SEXP x) {
   return !Rf_isNewList(x) && Rf_length(Rf_getAttrib(x, R_DimSymbol)) == 2;
 }
@@ -373,11 +381,7 @@ bool fixed_size_kernels_cpp(bool on) {
 // vector that all(is.finite(x)) would allocate.
 // [[Rcpp::export(rng = false)]]
 bool all_finite_cpp(const Rcpp::NumericVector& x) {
-  for (const double value : x) {
-    if (!std::isfinite(value))
-      return false;
-  }
-  return true;
+  return all_finite(x.begin(), x.size());
 }
 
 namespace {
@@ -415,12 +419,8 @@ Index plain_matrix_order(SEXP x) {
   const SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   if (Rf_length(dim) != 2 || INTEGER(dim)[0] != INTEGER(dim)[1])
     return 0;
-  const double* entry = REAL(x);
-  const R_xlen_t size = Rf_xlength(x);
-  for (R_xlen_t i = 0; i < size; ++i) {
-    if (!std::isfinite(entry[i]))
-      return 0;
-  }
+  if (!all_finite(REAL(x), Rf_xlength(x)))
+    return 0;
   return INTEGER(dim)[0];
 }
 
@@ -445,34 +445,28 @@ SEXP quick_pair_cpp(SEXP operation, SEXP metric, SEXP a, SEXP b, SEXP threads) {
       !Rf_isNull(threads) || !Rf_isNull(Rf_GetOption1(threads_option)))
     return R_NilValue;
   const velmora::Metric& m = velmora::metric_at(index);
-  Batch batch;
-  batch.n = n;
-  batch.items.push_back(REAL(b));
+  const Batch second = batch_of(b);
   const Executor executor(1);
-  const auto op = static_cast<QuickOperation>(Rf_asInteger(operation));
   try {
-    switch (op) {
+    switch (static_cast<QuickOperation>(Rf_asInteger(operation))) {
       case QuickOperation::log: {
         Rcpp::NumericVector out = matrices(n, 1, true);
-        m.log(REAL(a), batch, slices_of(out, n, 1), executor);
+        m.log(REAL(a), second, slices_of(out, n, 1), executor);
         return out;
       }
       case QuickOperation::exp: {
         Rcpp::NumericVector out = matrices(n, 1, true);
-        m.exp(REAL(a), batch, slices_of(out, n, 1), executor);
+        m.exp(REAL(a), second, slices_of(out, n, 1), executor);
         return out;
       }
       case QuickOperation::vec: {
         Rcpp::NumericVector out = coordinate_rows(n, 1, true);
-        m.vec(REAL(a), batch, rows_of(out, 1, n * (n + 1) / 2), executor);
+        m.vec(REAL(a), second, rows_of(out, 1, n * (n + 1) / 2), executor);
         return out;
       }
       case QuickOperation::dist: {
-        Batch first;
-        first.n = n;
-        first.items.push_back(REAL(a));
         double distance = 0;
-        m.cross_distances(first, batch, &distance, executor);
+        m.cross_distances(batch_of(a), second, &distance, executor);
         return Rcpp::wrap(distance);
       }
     }

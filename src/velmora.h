@@ -279,7 +279,6 @@ Spectrum<N> spectrum(const Mat<N>& s) {
 template <int N>
 Vec<N> eigenvalues(const Mat<N>& s) {
   require_finite<N>(s);
-  require_finite<N>(s);
   const Eigen::SelfAdjointEigenSolver<Mat<N>> solver(s, Eigen::EigenvaluesOnly);
   if (solver.info() != Eigen::Success)
     fail(kNoConvergence);
@@ -347,24 +346,26 @@ Vec<N> exp_in_range(const Vec<N>& values) {
   return values.array().exp().matrix();
 }
 
-// The logarithm of an SPD matrix, after the same test of definiteness as
-// every other point (its Cholesky factorisation).
-template <int N>
-Mat<N> log_spd(const Mat<N>& x) {
+// f(X) for an SPD matrix X and a function f of its eigenvalues, after the
+// same test of definiteness as every other point (its Cholesky
+// factorisation).
+template <int N, class F>
+Mat<N> spd_function(const Mat<N>& x, F f) {
   cholesky_factor<N>(x);
   const Spectrum<N> s = spectrum<N>(x);
   if (!(s.values.minCoeff() > 0.0))
     fail(kNotPositiveDefinite);
-  return spectral<N>(s.vectors, s.values.array().log().matrix());
+  return spectral<N>(s.vectors, f(s.values.array()).matrix());
+}
+
+template <int N>
+Mat<N> log_spd(const Mat<N>& x) {
+  return spd_function<N>(x, [](const auto& values) { return values.log(); });
 }
 
 template <int N>
 Mat<N> sqrt_spd(const Mat<N>& x) {
-  cholesky_factor<N>(x);
-  const Spectrum<N> s = spectrum<N>(x);
-  if (!(s.values.minCoeff() > 0.0))
-    fail(kNotPositiveDefinite);
-  return spectral<N>(s.vectors, s.values.array().sqrt().matrix());
+  return spd_function<N>(x, [](const auto& values) { return values.sqrt(); });
 }
 
 template <int N>
@@ -1216,8 +1217,9 @@ class MetricOf final : public Metric {
     std::vector<Mat<N>> points(x.size());
     for (Index i = 0; i < x.size(); ++i)
       points[i] = read_lower<N>(x.items[i], x.n);
+    const bool all_same = all_equal<N>(points);
     Estimate<Mat<N>> e;
-    if (median && all_equal<N>(points)) {
+    if (median && all_same) {
       // Checked like any other set, then answered without iterating:
       // Weiszfeld's weights 1 / d_i are undefined there.
       on_operand(0, [&] { return Geometry<N>(points.front()); });
@@ -1226,7 +1228,7 @@ class MetricOf final : public Metric {
     } else {
       e = on_operand(0, [&] { return estimate(points); });
     }
-    if (all_equal<N>(points))
+    if (all_same)
       e.point = points.front();
     Summary out;
     out.point = e.point;
