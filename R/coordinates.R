@@ -8,40 +8,43 @@
 #' back; `spd_unvec(sigma, spd_vec(sigma, v))` returns the symmetric part of
 #' `v`.
 #'
-#' The coordinate vector has \eqn{n(n+1)/2} entries in the order of
+#' The coordinate vector has \eqn{n(n+1)/2}{n(n+1)/2} entries in the order of
 #' [vec_at_identity()]: the lower triangle, column by column. Per metric,
-#' with \eqn{\Sigma} = `sigma`:
+#' with \eqn{\Sigma}{Sigma} = `sigma`:
 #' \describe{
 #'   \item{`"affine_invariant"`}{`vec_at_identity()` of
-#'     \eqn{\Sigma^{-1/2} V \Sigma^{-1/2}} (off-diagonal entries times
-#'     \eqn{\sqrt 2}).}
+#'     \eqn{\Sigma^{-1/2} V \Sigma^{-1/2}}{Sigma^(-1/2) V Sigma^(-1/2)}
+#'     (off-diagonal entries times \eqn{\sqrt 2}{sqrt(2)}).}
 #'   \item{`"log_euclidean"`}{`vec_at_identity()` of
-#'     \eqn{D\log(\Sigma)[V]}, the derivative of the matrix logarithm.}
+#'     \eqn{D\log(\Sigma)[V]}{Dlog(Sigma)[V]}, the derivative of the matrix
+#'     logarithm.}
 #'   \item{`"bures_wasserstein"`}{in the eigenbasis of
-#'     \eqn{\Sigma = Q\,\mathrm{diag}(s)\,Q^T}, with \eqn{\tilde V = Q^T V Q}:
-#'     \eqn{\tilde V_{ii}\sqrt{s_i}} on the diagonal and
-#'     \eqn{\tilde V_{ij}\sqrt{s_i + s_j}} below it. Each eigenvector's
-#'     largest entry is made positive, so that the coordinates are a function
-#'     of \eqn{\Sigma} when its eigenvalues are distinct (with repeated
-#'     eigenvalues any orthonormal basis of the eigenspace serves, and the
-#'     coordinates stay isometric).}
-#'   \item{`"log_cholesky"`}{with \eqn{\Sigma = L L^T} and the Cholesky
-#'     coordinates \eqn{X = L (L^{-1} V L^{-T})_{1/2}} (strictly lower part
-#'     plus half the diagonal): \eqn{X_{ii}/L_{ii}} on the diagonal and
-#'     \eqn{X_{ij}} below it, without \eqn{\sqrt 2}.}
+#'     \eqn{\Sigma = Q\,\mathrm{diag}(s)\,Q^T}{Sigma = Q diag(s) Q^T}, with
+#'     \eqn{\tilde V = Q^T V Q}{tilde(V) = Q^T V Q}: \eqn{\tilde
+#'     V_{ii}\sqrt{s_i}}{tilde(V)_ii sqrt(s_i)} on the diagonal and \eqn{\tilde
+#'     V_{ij}\sqrt{s_i + s_j}}{tilde(V)_ij sqrt(s_i + s_j)} below it. Each
+#'     eigenvector's largest entry is made positive, so that the coordinates are
+#'     a function of \eqn{\Sigma}{Sigma} when its eigenvalues are distinct (with
+#'     repeated eigenvalues any orthonormal basis of the eigenspace serves, and
+#'     the coordinates stay isometric).}
+#'   \item{`"log_cholesky"`}{with \eqn{\Sigma = L L^T}{Sigma = L L^T} and the
+#'     Cholesky coordinates \eqn{X = L (L^{-1} V L^{-T})_{1/2}}{X = L (L^(-1) V
+#'     L^(-T))_(1/2)} (strictly lower part plus half the diagonal):
+#'     \eqn{X_{ii}/L_{ii}}{X_ii/L_ii} on the diagonal and \eqn{X_{ij}}{X_ij}
+#'     below it, without \eqn{\sqrt 2}{sqrt(2)}.}
 #' }
 #'
 #' @param sigma Base point: a symmetric positive-definite matrix.
 #' @param v A tangent vector at `sigma`: a matrix of the size of `sigma`
 #'   (only its symmetric part matters), or several as an `n x n x N` array
 #'   or a list of matrices.
-#' @param coords A coordinate vector of length \eqn{n(n+1)/2} for an
-#'   \eqn{n \times n} `sigma`, or a matrix with one such vector per row.
+#' @param coords A coordinate vector of length \eqn{n(n+1)/2}{n(n+1)/2} for an
+#'   \eqn{n \times n}{n x n} `sigma`, or a matrix with one such vector per row.
 #' @inheritParams spd_log
-#' @return `spd_vec()`: a numeric vector of length \eqn{n(n+1)/2}, or for
-#'   several tangent vectors a matrix with one row each. `spd_unvec()`: an
-#'   exactly symmetric \eqn{n \times n} matrix, or an `n x n x N` array for a
-#'   matrix of coordinates.
+#' @return `spd_vec()`: a numeric vector of length \eqn{n(n+1)/2}{n(n+1)/2}, or
+#'   for several tangent vectors a matrix with one row each. `spd_unvec()`: an
+#'   exactly symmetric \eqn{n \times n}{n x n} matrix, or an `n x n x N` array
+#'   for a matrix of coordinates.
 #' @section Errors: Malformed arguments raise an error of class
 #'   `"velmora_argument_error"`; a `sigma` that is not positive definite
 #'   raises an error of class `"velmora_numerical_error"` that names it.
@@ -83,14 +86,14 @@ spd_unvec <- function(sigma, coords,
 #' Coordinate vector of a symmetric matrix at the identity
 #'
 #' The lower triangle of `x`, diagonal included, stacked column by column,
-#' with the off-diagonal entries multiplied by \eqn{\sqrt 2} so that the
-#' Euclidean norm of the vector equals the Frobenius norm of the symmetric
-#' matrix. For \eqn{n = 3} the order is \eqn{(x_{11}, \sqrt2 x_{21},
-#' \sqrt2 x_{31}, x_{22}, \sqrt2 x_{32}, x_{33})}. The upper triangle is not
-#' read.
+#' with the off-diagonal entries multiplied by \eqn{\sqrt 2}{sqrt(2)} so that
+#' the Euclidean norm of the vector equals the Frobenius norm of the symmetric
+#' matrix. For \eqn{n = 3}{n = 3} the order is \eqn{(x_{11}, \sqrt2 x_{21},
+#' \sqrt2 x_{31}, x_{22}, \sqrt2 x_{32}, x_{33})}{(x_11, sqrt(2) x_21, sqrt(2)
+#' x_31, x_22, sqrt(2) x_32, x_33)}. The upper triangle is not read.
 #'
 #' @param x A square numeric matrix, taken as symmetric.
-#' @return A numeric vector of length \eqn{n(n+1)/2}.
+#' @return A numeric vector of length \eqn{n(n+1)/2}{n(n+1)/2}.
 #' @section Errors: A non-square or non-finite `x` raises an error of class
 #'   `"velmora_argument_error"`.
 #' @examples
@@ -103,14 +106,14 @@ vec_at_identity <- function(x) {
 
 #' Remove the off-diagonal weight of a row-wise coordinate vector
 #'
-#' Divides every entry of `coords` by \eqn{\sqrt 2} except those at the
-#' positions \eqn{k(k+1)/2}, \eqn{k = 1, \dots, n} (1-based): the diagonal
-#' positions of a triangle stored row by row (equivalently, of the upper
-#' triangle stored column by column). This is the layout of
-#' `x[upper.tri(x, diag = TRUE)]`, not the layout of [vec_at_identity()];
-#' the two agree only for \eqn{n \le 2}.
+#' Divides every entry of `coords` by \eqn{\sqrt 2}{sqrt(2)} except those at the
+#' positions \eqn{k(k+1)/2}{k(k+1)/2}, \eqn{k = 1, \dots, n}{k = 1, ..., n}
+#' (1-based): the diagonal positions of a triangle stored row by row
+#' (equivalently, of the upper triangle stored column by column). This is the
+#' layout of `x[upper.tri(x, diag = TRUE)]`, not the layout of
+#' [vec_at_identity()]; the two agree only for \eqn{n \le 2}{n <= 2}.
 #'
-#' @param coords A coordinate vector of length \eqn{n(n+1)/2}.
+#' @param coords A coordinate vector of length \eqn{n(n+1)/2}{n(n+1)/2}.
 #' @param n The order of the matrix.
 #' @return A numeric vector of the length of `coords`.
 #' @section Errors: An `n` that is not a whole number, or `coords` of

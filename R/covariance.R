@@ -5,24 +5,26 @@
 #' matrices, returned as the `channels x channels x trials` array that the
 #' other functions of velmora take.
 #'
-#' With \eqn{n} samples of \eqn{p} channels, centred, and
-#' \eqn{S = X^T X / n} (the maximum-likelihood estimate), the shrinkage
-#' estimators return \eqn{(1 - \rho) S + \rho\, \mu I} with \eqn{\mu =
-#' \mathrm{tr}(S) / p}:
+#' With \eqn{n}{n} samples of \eqn{p}{p} channels, centred, and
+#' \eqn{S = X^T X / n}{S = X^T X / n} (the maximum-likelihood estimate), the
+#' shrinkage estimators return \eqn{(1 - \rho) S + \rho\, \mu I}{(1 - rho) S +
+#' rho mu I} with \eqn{\mu = \mathrm{tr}(S) / p}{mu = tr(S) / p}:
 #' \describe{
 #'   \item{`"sample"`}{the unbiased sample covariance
-#'     \eqn{X^T X / (n - 1)}, as [stats::cov()]. It is singular, and so no
-#'     SPD matrix, when there are no more samples than channels or when
-#'     channels are collinear (flat or duplicated); that is an error that
-#'     suggests a shrinkage estimator.}
-#'   \item{`"ledoit_wolf"`}{Ledoit and Wolf (2004): \eqn{\rho = b^2 / d^2}
-#'     with \eqn{d^2 = \|S - \mu I\|^2}, \eqn{\bar b^2 = n^{-2} \sum_k
-#'     \|x_k x_k^T - S\|^2} and \eqn{b^2 = \min(\bar b^2, d^2)}, in the
-#'     Frobenius norm.}
+#'     \eqn{X^T X / (n - 1)}{X^T X / (n - 1)}, as [stats::cov()]. It is
+#'     singular, and so no SPD matrix, when there are no more samples than
+#'     channels or when channels are collinear (flat or duplicated); that is an
+#'     error that suggests a shrinkage estimator.}
+#'   \item{`"ledoit_wolf"`}{Ledoit and Wolf (2004): \eqn{\rho = b^2 / d^2}{rho =
+#'     b^2 / d^2} with \eqn{d^2 = \|S - \mu I\|^2}{d^2 = ||S - mu I||^2},
+#'     \eqn{\bar b^2 = n^{-2} \sum_k \|x_k x_k^T - S\|^2}{bbar^2 = n^(-2)
+#'     sum_k ||x_k x_k^T - S||^2} and \eqn{b^2 = \min(\bar b^2, d^2)}{b^2 =
+#'     min(bbar^2, d^2)}, in the Frobenius norm.}
 #'   \item{`"oas"`}{the oracle approximating shrinkage of Chen et al. (2010):
 #'     \eqn{\rho = \min\{1, [(1 - 2/p)\,\mathrm{tr}(S^2) +
 #'     \mathrm{tr}^2(S)] / [(n + 1 - 2/p)(\mathrm{tr}(S^2) -
-#'     \mathrm{tr}^2(S)/p)]\}}.}
+#'     \mathrm{tr}^2(S)/p)]\}}{rho = min(1, [(1 - 2/p) tr(S^2) + tr(S)^2] /
+#'     [(n + 1 - 2/p) (tr(S^2) - tr(S)^2/p)])}.}
 #' }
 #' The shrinkage estimates are positive definite for any number of samples
 #' (a trial whose channels are all constant has no covariance to shrink and
@@ -35,7 +37,7 @@
 #' @return A `channels x channels x trials` array, named after the channels
 #'   (the column names of the trials) and the trials (the names of a list,
 #'   the third `dimnames` of an array). For the shrinkage estimators the
-#'   attribute `shrinkage` holds each trial's intensity \eqn{\rho}.
+#'   attribute `shrinkage` holds each trial's intensity \eqn{\rho}{rho}.
 #' @section Errors: Malformed input, fewer than two samples per trial, and a
 #'   singular sample covariance raise errors of class
 #'   `"velmora_argument_error"` that name the argument and the trial.

@@ -5,27 +5,36 @@
 #' between all pairs of one set (as a `"dist"` object, ready for
 #' [stats::hclust()] and [stats::cmdscale()]).
 #'
-#' With \eqn{\Sigma} = `x` and \eqn{\Lambda} = `y`:
+#' With \eqn{\Sigma}{Sigma} = `x` and \eqn{\Lambda}{Lambda} = `y`:
 #' \describe{
-#'   \item{`"affine_invariant"`}{\eqn{\sqrt{\sum_i \log^2 \mu_i}} over the
-#'     generalised eigenvalues \eqn{\mu} of \eqn{(\Lambda, \Sigma)}. They come
-#'     from the two Cholesky factors, \eqn{\mu = \mathrm{eig}(M M^T)} with
-#'     \eqn{M = L_\Sigma^{-1} L_\Lambda}, and, where the \eqn{\mu} spread too
-#'     far for that to keep their digits, from the squared singular values
-#'     of \eqn{M}. No square root of \eqn{\Sigma} and no absolute threshold
-#'     is involved: \eqn{d(c\Sigma, c\Lambda) = d(\Sigma, \Lambda)} for every
-#'     \eqn{c > 0}.}
-#'   \item{`"log_euclidean"`}{\eqn{\|\log\Sigma - \log\Lambda\|_F}.}
-#'   \item{`"bures_wasserstein"`}{\eqn{\sqrt{\mathrm{tr}(V \Sigma V)}} with
-#'     \eqn{V = T - I} the logarithm map, where \eqn{C^{1/2} - \Sigma}
-#'     (\eqn{C = \Sigma^{1/2}\Lambda\Sigma^{1/2}}) solves the Sylvester
-#'     equation \eqn{C^{1/2}X + X\Sigma = \Sigma^{1/2}(\Lambda -
-#'     \Sigma)\Sigma^{1/2}}. Unlike the trace form \eqn{\mathrm{tr}\,\Sigma +
-#'     \mathrm{tr}\,\Lambda - 2\,\mathrm{tr}\,C^{1/2}}, this keeps its digits
-#'     for nearby matrices, and \eqn{d(\Sigma, \Sigma) = 0} exactly.}
+#'   \item{`"affine_invariant"`}{\eqn{\sqrt{\sum_i \log^2 \mu_i}}{sqrt(sum_i
+#'     log(mu_i)^2)} over the generalised eigenvalues \eqn{\mu}{mu} of
+#'     \eqn{(\Lambda, \Sigma)}{(Lambda, Sigma)}. They come from the two Cholesky
+#'     factors, \eqn{\mu = \mathrm{eig}(M M^T)}{mu = eig(M M^T)} with \eqn{M =
+#'     L_\Sigma^{-1} L_\Lambda}{M = L_Sigma^(-1) L_Lambda}, and, where the
+#'     \eqn{\mu}{mu} spread too far for that to keep their digits, from the
+#'     squared singular values of \eqn{M}{M}. No square root of
+#'     \eqn{\Sigma}{Sigma} and no absolute threshold is involved:
+#'     \eqn{d(c\Sigma, c\Lambda) = d(\Sigma, \Lambda)}{d(c Sigma, c Lambda) =
+#'     d(Sigma, Lambda)} for every \eqn{c > 0}{c > 0}.}
+#'   \item{`"log_euclidean"`}{\eqn{\|\log\Sigma -
+#'     \log\Lambda\|_F}{||log(Sigma) - log(Lambda)||_F}.}
+#'   \item{`"bures_wasserstein"`}{\eqn{\sqrt{\mathrm{tr}(V \Sigma V)}}{sqrt(tr(V
+#'     Sigma V))} with \eqn{V = T - I}{V = T - I} the logarithm map, where
+#'     \eqn{C^{1/2} - \Sigma}{C^(1/2) - Sigma} (\eqn{C =
+#'     \Sigma^{1/2}\Lambda\Sigma^{1/2}}{C = Sigma^(1/2) Lambda Sigma^(1/2)})
+#'     solves the Sylvester equation \eqn{C^{1/2}X + X\Sigma =
+#'     \Sigma^{1/2}(\Lambda - \Sigma)\Sigma^{1/2}}{C^(1/2) X + X Sigma =
+#'     Sigma^(1/2) (Lambda - Sigma) Sigma^(1/2)}. Unlike the trace form
+#'     \eqn{\mathrm{tr}\,\Sigma + \mathrm{tr}\,\Lambda -
+#'     2\,\mathrm{tr}\,C^{1/2}}{tr(Sigma) + tr(Lambda) - 2 tr(C^(1/2))}, this
+#'     keeps its digits for nearby matrices, and \eqn{d(\Sigma, \Sigma) =
+#'     0}{d(Sigma, Sigma) = 0} exactly.}
 #'   \item{`"log_cholesky"`}{\eqn{\sqrt{\|\lfloor K\rfloor - \lfloor
-#'     L\rfloor\|_F^2 + \|\log D(K) - \log D(L)\|^2}} with the Cholesky
-#'     factors \eqn{L} of \eqn{\Sigma} and \eqn{K} of \eqn{\Lambda}.}
+#'     L\rfloor\|_F^2 + \|\log D(K) - \log D(L)\|^2}}{sqrt(||floor(K) -
+#'     floor(L)||_F^2 + ||log(D(K)) - log(D(L))||^2)} with the Cholesky factors
+#'     \eqn{L}{L} of \eqn{\Sigma}{Sigma} and \eqn{K}{K} of
+#'     \eqn{\Lambda}{Lambda}.}
 #' }
 #'
 #' @param x An SPD matrix, an `n x n x N` array or a list of SPD matrices.
@@ -34,11 +43,11 @@
 #' @inheritParams spd_log
 #' @return
 #' * `x` and `y` matrices: a number.
-#' * one of them a set of \eqn{N} matrices, the other a matrix: a numeric
-#'   vector of length \eqn{N}.
-#' * both sets: an \eqn{N \times M} matrix with entry \eqn{(i, j)} the
-#'   distance between `x[[i]]` and `y[[j]]`.
-#' * `y = NULL`: an object of class `"dist"` with the \eqn{N(N-1)/2}
+#' * one of them a set of \eqn{N}{N} matrices, the other a matrix: a numeric
+#'   vector of length \eqn{N}{N}.
+#' * both sets: an \eqn{N \times M}{N x M} matrix with entry \eqn{(i, j)}{(i,
+#'   j)} the distance between `x[[i]]` and `y[[j]]`.
+#' * `y = NULL`: an object of class `"dist"` with the \eqn{N(N-1)/2}{N(N-1)/2}
 #'   pairwise distances of `x`, labelled by the names of `x` (or the third
 #'   `dimnames` of an array).
 #' @section Errors: Malformed arguments raise an error of class
@@ -149,18 +158,20 @@ label_distances <- function(out, x, y) {
 #' distance: `spd_norm(sigma, spd_log(sigma, lambda, metric), metric)`
 #' equals `spd_dist(sigma, lambda, metric)`.
 #'
-#' With \eqn{\Sigma} = `sigma`, \eqn{U} = `u` and \eqn{V} = `v`:
+#' With \eqn{\Sigma}{Sigma} = `sigma`, \eqn{U}{U} = `u` and \eqn{V}{V} = `v`:
 #' \describe{
 #'   \item{`"affine_invariant"`}{\eqn{\mathrm{tr}(\Sigma^{-1} U \Sigma^{-1}
-#'     V)}.}
+#'     V)}{tr(Sigma^(-1) U Sigma^(-1) V)}.}
 #'   \item{`"log_euclidean"`}{\eqn{\langle D\log(\Sigma)[U],
-#'     D\log(\Sigma)[V]\rangle_F}.}
-#'   \item{`"bures_wasserstein"`}{\eqn{\mathrm{tr}(U \Sigma V)}, for tangent
-#'     vectors in this package's convention (`spd_log()` returns \eqn{T -
-#'     I}).}
+#'     D\log(\Sigma)[V]\rangle_F}{<Dlog(Sigma)[U], Dlog(Sigma)[V]>_F}.}
+#'   \item{`"bures_wasserstein"`}{\eqn{\mathrm{tr}(U \Sigma V)}{tr(U Sigma V)},
+#'     for tangent vectors in this package's convention (`spd_log()` returns
+#'     \eqn{T - I}{T - I}).}
 #'   \item{`"log_cholesky"`}{\eqn{\sum_{i>j} X_{ij} Y_{ij} + \sum_i X_{ii}
-#'     Y_{ii} / L_{ii}^2} with \eqn{\Sigma = L L^T} and the Cholesky
-#'     coordinates \eqn{X = L (L^{-1} U L^{-T})_{1/2}}, \eqn{Y} likewise.}
+#'     Y_{ii} / L_{ii}^2}{sum_(i>j) X_ij Y_ij + sum_i X_ii Y_ii / L_ii^2} with
+#'     \eqn{\Sigma = L L^T}{Sigma = L L^T} and the Cholesky coordinates \eqn{X =
+#'     L (L^{-1} U L^{-T})_{1/2}}{X = L (L^(-1) U L^(-T))_(1/2)}, \eqn{Y}{Y}
+#'     likewise.}
 #' }
 #'
 #' @param u,v Tangent vectors at `sigma`: matrices of its size (only their

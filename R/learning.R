@@ -157,12 +157,12 @@ predict.spd_tangent_space <- function(object, newdata, threads = NULL, ...) {
 #'
 #' Moves a set so that its mean is the identity (Zanini et al. 2018), the
 #' usual alignment of sessions or subjects before their data are pooled.
-#' Under the affine-invariant metric each matrix \eqn{X} becomes \eqn{W X W}
-#' with \eqn{W} = `reference`\eqn{^{-1/2}}, which keeps every distance within
-#' the set. Under the other metrics each matrix's tangent vector at the
-#' reference is carried to the identity by parallel transport:
-#' \eqn{\mathrm{Exp}_I(P_{R \to I}\, \mathrm{Log}_R X)}. With `group`, each
-#' group is re-centred at its own mean.
+#' Under the affine-invariant metric each matrix \eqn{X}{X} becomes \eqn{W X
+#' W}{W X W} with \eqn{W}{W} = `reference`\eqn{^{-1/2}}{^(-1/2)}, which keeps
+#' every distance within the set. Under the other metrics each matrix's tangent
+#' vector at the reference is carried to the identity by parallel transport:
+#' \eqn{\mathrm{Exp}_I(P_{R \to I}\, \mathrm{Log}_R X)}{Exp_I(P_(R->I)
+#' Log_R(X))}. With `group`, each group is re-centred at its own mean.
 #'
 #' @param x An `n x n x N` array or a list of SPD matrices.
 #' @param reference The point moved to the identity; by default the mean of

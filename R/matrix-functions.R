@@ -1,9 +1,9 @@
 #' Matrix logarithm of an SPD matrix
 #'
-#' \eqn{\log X = V \mathrm{diag}(\log \lambda) V^T} from the symmetric
-#' eigendecomposition \eqn{X = V \mathrm{diag}(\lambda) V^T} of the lower
-#' triangle of `x`. No eigenvalue is floored: a matrix with an eigenvalue
-#' \eqn{\le 0} is refused.
+#' \eqn{\log X = V \mathrm{diag}(\log \lambda) V^T}{log(X) = V diag(log(lambda))
+#' V^T} from the symmetric eigendecomposition \eqn{X = V \mathrm{diag}(\lambda)
+#' V^T}{X = V diag(lambda) V^T} of the lower triangle of `x`. No eigenvalue is
+#' floored: a matrix with an eigenvalue \eqn{\le 0}{<= 0} is refused.
 #'
 #' @param x A symmetric positive-definite matrix.
 #' @return The symmetric matrix logarithm (symmetric up to rounding).
@@ -20,19 +20,21 @@ logm_spd <- function(x) {
 
 #' Frechet derivatives of the matrix exponential and logarithm
 #'
-#' `dexpm()` approximates \eqn{D\exp(X)[E] = \int_0^1 e^{(1-s)X} E e^{sX} ds}
-#' and `dlogm()` approximates \eqn{D\log(A)[E] = \int_0^1 M(s)^{-1} E
-#' M(s)^{-1} ds} with \eqn{M(s) = (1-s)I + sA}, each by a quadrature on
-#' `nodes` equally spaced nodes of \[0, 1\] (both ends included): the
-#' trapezoid rule with Gregory's end corrections from six nodes on, the plain
-#' trapezoid rule below. The sum is evaluated in the eigenbasis of `x` (of
-#' `a`), at the cost of one eigendecomposition.
+#' `dexpm()` approximates \eqn{D\exp(X)[E] = \int_0^1 e^{(1-s)X} E e^{sX}
+#' ds}{Dexp(X)[E] = integral_0^1 e^((1-s)X) E e^(sX) ds} and `dlogm()`
+#' approximates \eqn{D\log(A)[E] = \int_0^1 M(s)^{-1} E M(s)^{-1}
+#' ds}{Dlog(A)[E] = integral_0^1 M(s)^(-1) E M(s)^(-1) ds} with \eqn{M(s) =
+#' (1-s)I + sA}{M(s) = (1-s) I + s A}, each by a quadrature on `nodes` equally
+#' spaced nodes of \[0, 1\] (both ends included): the trapezoid rule with
+#' Gregory's end corrections from six nodes on, the plain trapezoid rule below.
+#' The sum is evaluated in the eigenbasis of `x` (of `a`), at the cost of one
+#' eigendecomposition.
 #'
 #' The quadrature of the exponential's derivative is accurate to about
-#' \eqn{10^{-6}} (relative) with 100 nodes when the eigenvalues of `x` spread
-#' over 9; that of the logarithm degrades as the eigenvalues of `a` move away
-#' from 1 (about \eqn{3 \times 10^{-5}} at 10, 6% at 100). The log-Euclidean
-#' maps of [spd_log()] use the exact derivatives instead.
+#' \eqn{10^{-6}}{10^(-6)} (relative) with 100 nodes when the eigenvalues of `x`
+#' spread over 9; that of the logarithm degrades as the eigenvalues of `a` move
+#' away from 1 (about \eqn{3 \times 10^{-5}}{3 x 10^(-5)} at 10, 6% at 100). The
+#' log-Euclidean maps of [spd_log()] use the exact derivatives instead.
 #'
 #' @param x A symmetric matrix (only its lower triangle is read).
 #' @param a A symmetric positive-definite matrix (only its lower triangle is
@@ -68,10 +70,11 @@ dlogm <- function(a, e, nodes = 100L) {
 #'
 #' Carry a tangent vector between the tangent space at `sigma` and the one
 #' at the identity, preserving the log-Cholesky metric. With \eqn{\Sigma =
-#' L L^T} and \eqn{X = L (L^{-1} V L^{-T})_{1/2}} (\eqn{A_{1/2}} the strictly
-#' lower part of \eqn{A} plus half its diagonal), `isometry_to_identity()`
-#' returns \eqn{Y + Y^T} with \eqn{Y = \lfloor X \rfloor + D(L)^{-1} D(X)};
-#' `isometry_from_identity()` is its inverse.
+#' L L^T}{Sigma = L L^T} and \eqn{X = L (L^{-1} V L^{-T})_{1/2}}{X = L (L^(-1) V
+#' L^(-T))_(1/2)} (\eqn{A_{1/2}}{A_(1/2)} the strictly lower part of \eqn{A}{A}
+#' plus half its diagonal), `isometry_to_identity()` returns \eqn{Y + Y^T}{Y +
+#' Y^T} with \eqn{Y = \lfloor X \rfloor + D(L)^{-1} D(X)}{Y = floor(X) +
+#' D(L)^(-1) D(X)}; `isometry_from_identity()` is its inverse.
 #'
 #' @param sigma Base point: a symmetric positive-definite matrix (only its
 #'   lower triangle is read).
@@ -100,9 +103,10 @@ isometry_from_identity <- function(sigma, v) {
 
 #' Symmetric part and congruence
 #'
-#' `symm_part()` returns \eqn{(X + X^T)/2}; a symmetric `x` comes back
-#' unchanged. `congruence()` returns the product \eqn{A B A}, evaluated as
-#' \eqn{(AB)A}: for symmetric `a` and `b` it is symmetric up to rounding.
+#' `symm_part()` returns \eqn{(X + X^T)/2}{(X + X^T)/2}; a symmetric `x` comes
+#' back unchanged. `congruence()` returns the product \eqn{A B A}{A B A},
+#' evaluated as \eqn{(AB)A}{(AB)A}: for symmetric `a` and `b` it is symmetric up
+#' to rounding.
 #'
 #' @param x,a,b Square numeric matrices (`a` and `b` of the same size).
 #' @return A matrix of the same size.

@@ -1,38 +1,41 @@
 #' Frechet means and geometric medians of SPD matrices
 #'
 #' `spd_mean()` computes the weighted Frechet mean, the minimiser of
-#' \eqn{\sum_i w_i d^2(M, X_i)}; `spd_median()` the weighted geometric
-#' median, the minimiser of \eqn{\sum_i w_i d(M, X_i)}, which resists
-#' outliers. Both take the whole set into compiled code at once: each
-#' matrix's factorisation is computed where the algorithm allows, and the
-#' per-matrix work runs on several threads.
+#' \eqn{\sum_i w_i d^2(M, X_i)}{sum_i w_i d^2(M, X_i)}; `spd_median()` the
+#' weighted geometric median, the minimiser of \eqn{\sum_i w_i d(M, X_i)}{sum_i
+#' w_i d(M, X_i)}, which resists outliers. Both take the whole set into compiled
+#' code at once: each matrix's factorisation is computed where the algorithm
+#' allows, and the per-matrix work runs on several threads.
 #'
 #' Means, per metric:
 #' \describe{
-#'   \item{`"log_euclidean"`}{\eqn{\exp(\sum_i w_i \log X_i)}, in one pass
-#'     (Arsigny et al. 2007).}
-#'   \item{`"log_cholesky"`}{\eqn{\bar L \bar L^T} with \eqn{\bar L = \sum_i
-#'     w_i \lfloor L_i\rfloor + \exp(\sum_i w_i \log D(L_i))}, in one pass
-#'     (Lin 2019).}
+#'   \item{`"log_euclidean"`}{\eqn{\exp(\sum_i w_i \log X_i)}{exp(sum_i w_i
+#'     log(X_i))}, in one pass (Arsigny et al. 2007).}
+#'   \item{`"log_cholesky"`}{\eqn{\bar L \bar L^T}{Lbar Lbar^T} with \eqn{\bar
+#'     L = \sum_i w_i \lfloor L_i\rfloor + \exp(\sum_i w_i \log D(L_i))}{Lbar =
+#'     sum_i w_i floor(L_i) + exp(sum_i w_i log(D(L_i)))}, in one pass (Lin
+#'     2019).}
 #'   \item{`"affine_invariant"`}{the Karcher mean by a damped Riemannian
 #'     Newton method started at the log-Euclidean mean: in the frame whitened
-#'     by the iterate \eqn{M = G G^T}, the gradient is \eqn{-g}, \eqn{g =
-#'     \sum_i w_i \log(G^{-1} X_i G^{-T})}, and the Hessian has the
-#'     closed-form factors \eqn{(\delta/2)\coth(\delta/2)} in each
-#'     whitened matrix's eigenbasis; the Newton equation is solved by
-#'     conjugate gradients and the step halved until the Frechet function
-#'     decreases. Unlike the plain fixed point \eqn{M \leftarrow M^{1/2}
-#'     \exp(g) M^{1/2}}, which overshoots on widely spread data, it converges
-#'     in a handful of iterations. It stops when \eqn{\|g\|_F \le}{|g| <=}
-#'     `tol` (a scale-invariant rule), or, for very ill-conditioned sets, when
+#'     by the iterate \eqn{M = G G^T}{M = G G^T}, the gradient is \eqn{-g}{-g},
+#'     \eqn{g = \sum_i w_i \log(G^{-1} X_i G^{-T})}{g = sum_i w_i log(G^(-1) X_i
+#'     G^(-T))}, and the Hessian has the closed-form factors
+#'     \eqn{(\delta/2)\coth(\delta/2)}{(delta/2) coth(delta/2)} in each whitened
+#'     matrix's eigenbasis; the Newton equation is solved by conjugate gradients
+#'     and the step halved until the Frechet function decreases. Unlike the
+#'     plain fixed point \eqn{M \leftarrow M^{1/2} \exp(g) M^{1/2}}{M <- M^(1/2)
+#'     exp(g) M^(1/2)}, which overshoots on widely spread data, it converges in
+#'     a handful of iterations. It stops when \eqn{\|g\|_F \le}{|g| <=} `tol` (a
+#'     scale-invariant rule), or, for very ill-conditioned sets, when
 #'     \eqn{\|g\|_F}{|g|} is within its own rounding error.}
 #'   \item{`"bures_wasserstein"`}{the fixed point \eqn{M \leftarrow \bar T M
-#'     \bar T}, \eqn{\bar T = \sum_i w_i T_i} with \eqn{T_i} the optimal map
-#'     from \eqn{M} to \eqn{X_i} (Alvarez-Esteban et al. 2016), started at
-#'     \eqn{(\sum_i w_i X_i^{1/2})^2}; it stops when the gradient's norm in
-#'     \eqn{M}'s metric is at most `tol` times the spread \eqn{(\sum_i w_i
-#'     d^2(M, X_i))^{1/2}}, a rule that does not depend on the scale of the
-#'     data.}
+#'     \bar T}{M <- Tbar M Tbar}, \eqn{\bar T = \sum_i w_i T_i}{Tbar = sum_i w_i
+#'     T_i} with \eqn{T_i}{T_i} the optimal map from \eqn{M}{M} to
+#'     \eqn{X_i}{X_i} (Alvarez-Esteban et al. 2016), started at \eqn{(\sum_i w_i
+#'     X_i^{1/2})^2}{(sum_i w_i X_i^(1/2))^2}; it stops when the gradient's norm
+#'     in \eqn{M}{M}'s metric is at most `tol` times the spread \eqn{(\sum_i w_i
+#'     d^2(M, X_i))^{1/2}}{(sum_i w_i d^2(M, X_i))^(1/2)}, a rule that does not
+#'     depend on the scale of the data.}
 #' }
 #'
 #' The median is Weiszfeld's iteration (on the manifold for the
@@ -41,25 +44,25 @@
 #' log-Euclidean and log-Cholesky metrics), with the modification of Vardi
 #' and Zhang (2000) for iterates that land on a data point. It stops when the
 #' optimality condition holds to `tol`: \eqn{\max(0, r - \eta) \le}{max(0, r
-#' - eta) <=} `tol`, where \eqn{r} is the norm of \eqn{\sum_i w_i u_i} over
-#' the unit vectors \eqn{u_i} pointing from the iterate to the data points
-#' away from it and \eqn{\eta} the weight of those at it. A data point is the
-#' median when the others pull on it with at most its own weight, and is then
-#' returned exactly.
+#' - eta) <=} `tol`, where \eqn{r}{r} is the norm of \eqn{\sum_i w_i u_i}{sum_i
+#' w_i u_i} over the unit vectors \eqn{u_i}{u_i} pointing from the iterate to
+#' the data points away from it and \eqn{\eta}{eta} the weight of those at it. A
+#' data point is the median when the others pull on it with at most its own
+#' weight, and is then returned exactly.
 #'
-#' @param x An `n x n x N` array or a list of \eqn{N \ge 1} SPD matrices
+#' @param x An `n x n x N` array or a list of \eqn{N \ge 1}{N >= 1} SPD matrices
 #'   (a single matrix is a set of one).
-#' @param weights `NULL` for equal weights, or \eqn{N} non-negative finite
+#' @param weights `NULL` for equal weights, or \eqn{N}{N} non-negative finite
 #'   weights, not all zero; they are normalised to sum to one.
 #' @param tol Convergence tolerance, a positive number (see Details).
 #' @param max_iter Maximum number of iterations, a whole number of at least 1.
 #' @inheritParams spd_log
-#' @return The mean or median, an exactly symmetric \eqn{n \times n} matrix
-#'   (with the row and column names of the first matrix of `x`), with
+#' @return The mean or median, an exactly symmetric \eqn{n \times n}{n x n}
+#'   matrix (with the row and column names of the first matrix of `x`), with
 #'   attributes `iterations` (0 for the closed forms), `converged` and, for
 #'   the iterative methods, `gradient_norm`: the final value of the stopping
 #'   criterion. When `max_iter` is reached first, a warning of class
-#'   `"velmora_convergence_warning"` says so. One matrix, or \eqn{N}
+#'   `"velmora_convergence_warning"` says so. One matrix, or \eqn{N}{N}
 #'   identical ones, give that matrix exactly.
 #' @section Errors: Malformed arguments raise an error of class
 #'   `"velmora_argument_error"` naming the argument; a matrix of `x` that is

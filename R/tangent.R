@@ -2,7 +2,7 @@
 #'
 #' `spd_tangent()` maps every matrix of a set to the tangent space at a
 #' reference point and returns the isometric coordinates of the result: row
-#' \eqn{i} is `spd_vec(reference, spd_log(reference, x[[i]]))`. Euclidean
+#' \eqn{i}{i} is `spd_vec(reference, spd_log(reference, x[[i]]))`. Euclidean
 #' distances and linear models on these rows respect the metric at the
 #' reference, which makes them the standard features for classifiers and
 #' principal components of covariance matrices. `spd_untangent()` is the way
@@ -10,22 +10,23 @@
 #'
 #' The coordinates are computed without forming the logarithm map where a
 #' shorter path exists: for the affine-invariant metric they are those of
-#' \eqn{\log(W X_i W)}, \eqn{W} = `reference`\eqn{^{-1/2}} (one
-#' eigendecomposition per matrix); for the log-Euclidean metric those of
-#' \eqn{\log X_i - \log} `reference`; for the log-Cholesky metric the offsets
-#' of the Cholesky factors. See [spd_vec()] for the coordinates of each
-#' metric.
+#' \eqn{\log(W X_i W)}{log(W X_i W)}, \eqn{W}{W} =
+#' `reference`\eqn{^{-1/2}}{^(-1/2)} (one eigendecomposition per matrix); for
+#' the log-Euclidean metric those of \eqn{\log X_i - \log}{log(X_i) - log}
+#' `reference`; for the log-Cholesky metric the offsets of the Cholesky factors.
+#' See [spd_vec()] for the coordinates of each metric.
 #'
 #' @param x An SPD matrix, an `n x n x N` array or a list of SPD matrices.
 #' @param reference The point of tangency, an SPD matrix of the order of
 #'   those in `x`; by default `spd_mean(x, metric)`.
 #' @param coords A matrix with one coordinate vector of length
-#'   \eqn{n(n+1)/2} per row (or one such vector), as `spd_tangent()` returns.
+#'   \eqn{n(n+1)/2}{n(n+1)/2} per row (or one such vector), as `spd_tangent()`
+#'   returns.
 #' @inheritParams spd_log
 #' @return `spd_tangent()`: a matrix with one row per matrix of `x` and
-#'   \eqn{n(n+1)/2} columns, named after the entries of the lower triangle
-#'   (`"v2_1"` for entry (2, 1), or after the row and column names of the
-#'   matrices), with the reference as attribute `reference`. Rows are named
+#'   \eqn{n(n+1)/2}{n(n+1)/2} columns, named after the entries of the lower
+#'   triangle (`"v2_1"` for entry (2, 1), or after the row and column names of
+#'   the matrices), with the reference as attribute `reference`. Rows are named
 #'   after the matrices of `x` when they have names. `spd_untangent()`: an
 #'   `n x n x N` array.
 #' @section Errors: As for [spd_log()].

@@ -23,20 +23,22 @@ read).}
 A matrix of the size of \code{x} (of \code{a}).
 }
 \description{
-\code{dexpm()} approximates \eqn{D\exp(X)[E] = \int_0^1 e^{(1-s)X} E e^{sX} ds}
-and \code{dlogm()} approximates \eqn{D\log(A)[E] = \int_0^1 M(s)^{-1} E
-M(s)^{-1} ds} with \eqn{M(s) = (1-s)I + sA}, each by a quadrature on
-\code{nodes} equally spaced nodes of [0, 1] (both ends included): the
-trapezoid rule with Gregory's end corrections from six nodes on, the plain
-trapezoid rule below. The sum is evaluated in the eigenbasis of \code{x} (of
-\code{a}), at the cost of one eigendecomposition.
+\code{dexpm()} approximates \eqn{D\exp(X)[E] = \int_0^1 e^{(1-s)X} E e^{sX}
+ds}{Dexp(X)[E] = integral_0^1 e^((1-s)X) E e^(sX) ds} and \code{dlogm()}
+approximates \eqn{D\log(A)[E] = \int_0^1 M(s)^{-1} E M(s)^{-1}
+ds}{Dlog(A)[E] = integral_0^1 M(s)^(-1) E M(s)^(-1) ds} with \eqn{M(s) =
+(1-s)I + sA}{M(s) = (1-s) I + s A}, each by a quadrature on \code{nodes} equally
+spaced nodes of [0, 1] (both ends included): the trapezoid rule with
+Gregory's end corrections from six nodes on, the plain trapezoid rule below.
+The sum is evaluated in the eigenbasis of \code{x} (of \code{a}), at the cost of one
+eigendecomposition.
 }
 \details{
 The quadrature of the exponential's derivative is accurate to about
-\eqn{10^{-6}} (relative) with 100 nodes when the eigenvalues of \code{x} spread
-over 9; that of the logarithm degrades as the eigenvalues of \code{a} move away
-from 1 (about \eqn{3 \times 10^{-5}} at 10, 6\% at 100). The log-Euclidean
-maps of \code{\link[=spd_log]{spd_log()}} use the exact derivatives instead.
+\eqn{10^{-6}}{10^(-6)} (relative) with 100 nodes when the eigenvalues of \code{x}
+spread over 9; that of the logarithm degrades as the eigenvalues of \code{a} move
+away from 1 (about \eqn{3 \times 10^{-5}}{3 x 10^(-5)} at 10, 6\% at 100). The
+log-Euclidean maps of \code{\link[=spd_log]{spd_log()}} use the exact derivatives instead.
 }
 \section{Errors}{
  Malformed arguments raise an error of class

@@ -21,10 +21,11 @@ A symmetric matrix of the size of \code{sigma}.
 \description{
 Carry a tangent vector between the tangent space at \code{sigma} and the one
 at the identity, preserving the log-Cholesky metric. With \eqn{\Sigma =
-L L^T} and \eqn{X = L (L^{-1} V L^{-T})_{1/2}} (\eqn{A_{1/2}} the strictly
-lower part of \eqn{A} plus half its diagonal), \code{isometry_to_identity()}
-returns \eqn{Y + Y^T} with \eqn{Y = \lfloor X \rfloor + D(L)^{-1} D(X)};
-\code{isometry_from_identity()} is its inverse.
+L L^T}{Sigma = L L^T} and \eqn{X = L (L^{-1} V L^{-T})_{1/2}}{X = L (L^(-1) V
+L^(-T))_(1/2)} (\eqn{A_{1/2}}{A_(1/2)} the strictly lower part of \eqn{A}{A}
+plus half its diagonal), \code{isometry_to_identity()} returns \eqn{Y + Y^T}{Y +
+Y^T} with \eqn{Y = \lfloor X \rfloor + D(L)^{-1} D(X)}{Y = floor(X) +
+D(L)^(-1) D(X)}; \code{isometry_from_identity()} is its inverse.
 }
 \section{Errors}{
  Malformed arguments: class \code{"velmora_argument_error"}; a

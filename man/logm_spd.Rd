@@ -13,10 +13,10 @@ logm_spd(x)
 The symmetric matrix logarithm (symmetric up to rounding).
 }
 \description{
-\eqn{\log X = V \mathrm{diag}(\log \lambda) V^T} from the symmetric
-eigendecomposition \eqn{X = V \mathrm{diag}(\lambda) V^T} of the lower
-triangle of \code{x}. No eigenvalue is floored: a matrix with an eigenvalue
-\eqn{\le 0} is refused.
+\eqn{\log X = V \mathrm{diag}(\log \lambda) V^T}{log(X) = V diag(log(lambda))
+V^T} from the symmetric eigendecomposition \eqn{X = V \mathrm{diag}(\lambda)
+V^T}{X = V diag(lambda) V^T} of the lower triangle of \code{x}. No eigenvalue is
+floored: a matrix with an eigenvalue \eqn{\le 0}{<= 0} is refused.
 }
 \section{Errors}{
  Malformed \code{x}: class \code{"velmora_argument_error"}. An \code{x}

@@ -28,11 +28,11 @@ Results do not depend on it.}
 \value{
 \itemize{
 \item \code{x} and \code{y} matrices: a number.
-\item one of them a set of \eqn{N} matrices, the other a matrix: a numeric
-vector of length \eqn{N}.
-\item both sets: an \eqn{N \times M} matrix with entry \eqn{(i, j)} the
-distance between \code{x[[i]]} and \code{y[[j]]}.
-\item \code{y = NULL}: an object of class \code{"dist"} with the \eqn{N(N-1)/2}
+\item one of them a set of \eqn{N}{N} matrices, the other a matrix: a numeric
+vector of length \eqn{N}{N}.
+\item both sets: an \eqn{N \times M}{N x M} matrix with entry \eqn{(i, j)}{(i,
+  j)} the distance between \code{x[[i]]} and \code{y[[j]]}.
+\item \code{y = NULL}: an object of class \code{"dist"} with the \eqn{N(N-1)/2}{N(N-1)/2}
 pairwise distances of \code{x}, labelled by the names of \code{x} (or the third
 \code{dimnames} of an array).
 }
@@ -44,27 +44,36 @@ between all pairs of one set (as a \code{"dist"} object, ready for
 \code{\link[stats:hclust]{stats::hclust()}} and \code{\link[stats:cmdscale]{stats::cmdscale()}}).
 }
 \details{
-With \eqn{\Sigma} = \code{x} and \eqn{\Lambda} = \code{y}:
+With \eqn{\Sigma}{Sigma} = \code{x} and \eqn{\Lambda}{Lambda} = \code{y}:
 \describe{
-\item{\code{"affine_invariant"}}{\eqn{\sqrt{\sum_i \log^2 \mu_i}} over the
-generalised eigenvalues \eqn{\mu} of \eqn{(\Lambda, \Sigma)}. They come
-from the two Cholesky factors, \eqn{\mu = \mathrm{eig}(M M^T)} with
-\eqn{M = L_\Sigma^{-1} L_\Lambda}, and, where the \eqn{\mu} spread too
-far for that to keep their digits, from the squared singular values
-of \eqn{M}. No square root of \eqn{\Sigma} and no absolute threshold
-is involved: \eqn{d(c\Sigma, c\Lambda) = d(\Sigma, \Lambda)} for every
-\eqn{c > 0}.}
-\item{\code{"log_euclidean"}}{\eqn{\|\log\Sigma - \log\Lambda\|_F}.}
-\item{\code{"bures_wasserstein"}}{\eqn{\sqrt{\mathrm{tr}(V \Sigma V)}} with
-\eqn{V = T - I} the logarithm map, where \eqn{C^{1/2} - \Sigma}
-(\eqn{C = \Sigma^{1/2}\Lambda\Sigma^{1/2}}) solves the Sylvester
-equation \eqn{C^{1/2}X + X\Sigma = \Sigma^{1/2}(\Lambda -
-    \Sigma)\Sigma^{1/2}}. Unlike the trace form \eqn{\mathrm{tr}\,\Sigma +
-    \mathrm{tr}\,\Lambda - 2\,\mathrm{tr}\,C^{1/2}}, this keeps its digits
-for nearby matrices, and \eqn{d(\Sigma, \Sigma) = 0} exactly.}
+\item{\code{"affine_invariant"}}{\eqn{\sqrt{\sum_i \log^2 \mu_i}}{sqrt(sum_i
+    log(mu_i)^2)} over the generalised eigenvalues \eqn{\mu}{mu} of
+\eqn{(\Lambda, \Sigma)}{(Lambda, Sigma)}. They come from the two Cholesky
+factors, \eqn{\mu = \mathrm{eig}(M M^T)}{mu = eig(M M^T)} with \eqn{M =
+    L_\Sigma^{-1} L_\Lambda}{M = L_Sigma^(-1) L_Lambda}, and, where the
+\eqn{\mu}{mu} spread too far for that to keep their digits, from the
+squared singular values of \eqn{M}{M}. No square root of
+\eqn{\Sigma}{Sigma} and no absolute threshold is involved:
+\eqn{d(c\Sigma, c\Lambda) = d(\Sigma, \Lambda)}{d(c Sigma, c Lambda) =
+    d(Sigma, Lambda)} for every \eqn{c > 0}{c > 0}.}
+\item{\code{"log_euclidean"}}{\eqn{\|\log\Sigma -
+    \log\Lambda\|_F}{||log(Sigma) - log(Lambda)||_F}.}
+\item{\code{"bures_wasserstein"}}{\eqn{\sqrt{\mathrm{tr}(V \Sigma V)}}{sqrt(tr(V
+    Sigma V))} with \eqn{V = T - I}{V = T - I} the logarithm map, where
+\eqn{C^{1/2} - \Sigma}{C^(1/2) - Sigma} (\eqn{C =
+    \Sigma^{1/2}\Lambda\Sigma^{1/2}}{C = Sigma^(1/2) Lambda Sigma^(1/2)})
+solves the Sylvester equation \eqn{C^{1/2}X + X\Sigma =
+    \Sigma^{1/2}(\Lambda - \Sigma)\Sigma^{1/2}}{C^(1/2) X + X Sigma =
+    Sigma^(1/2) (Lambda - Sigma) Sigma^(1/2)}. Unlike the trace form
+\eqn{\mathrm{tr}\,\Sigma + \mathrm{tr}\,\Lambda -
+    2\,\mathrm{tr}\,C^{1/2}}{tr(Sigma) + tr(Lambda) - 2 tr(C^(1/2))}, this
+keeps its digits for nearby matrices, and \eqn{d(\Sigma, \Sigma) =
+    0}{d(Sigma, Sigma) = 0} exactly.}
 \item{\code{"log_cholesky"}}{\eqn{\sqrt{\|\lfloor K\rfloor - \lfloor
-    L\rfloor\|_F^2 + \|\log D(K) - \log D(L)\|^2}} with the Cholesky
-factors \eqn{L} of \eqn{\Sigma} and \eqn{K} of \eqn{\Lambda}.}
+    L\rfloor\|_F^2 + \|\log D(K) - \log D(L)\|^2}}{sqrt(||floor(K) -
+    floor(L)||_F^2 + ||log(D(K)) - log(D(L))||^2)} with the Cholesky factors
+\eqn{L}{L} of \eqn{\Sigma}{Sigma} and \eqn{K}{K} of
+\eqn{\Lambda}{Lambda}.}
 }
 }
 \section{Errors}{

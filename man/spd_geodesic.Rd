@@ -30,9 +30,10 @@ point at \code{t[k]}.
 \description{
 The geodesic from \code{sigma} (at \code{t = 0}) to \code{lambda} (at \code{t = 1}) under the
 chosen metric, \eqn{\gamma(t) = \mathrm{Exp}_\Sigma(t\,
-\mathrm{Log}_\Sigma(\Lambda))}. Values of \code{t} outside [0, 1] extend the
-geodesic beyond its end points (for the Bures-Wasserstein metric the
-result stays positive definite only for \eqn{t} in [0, 1]).
+\mathrm{Log}_\Sigma(\Lambda))}{gamma(t) = Exp_Sigma(t Log_Sigma(Lambda))}.
+Values of \code{t} outside [0, 1] extend the geodesic beyond its end points (for
+the Bures-Wasserstein metric the result stays positive definite only for
+\eqn{t}{t} in [0, 1]).
 }
 \section{Errors}{
  As for \code{\link[=spd_log]{spd_log()}}; \code{t} must be a finite numeric vector.

@@ -46,18 +46,20 @@ distance: \code{spd_norm(sigma, spd_log(sigma, lambda, metric), metric)}
 equals \code{spd_dist(sigma, lambda, metric)}.
 }
 \details{
-With \eqn{\Sigma} = \code{sigma}, \eqn{U} = \code{u} and \eqn{V} = \code{v}:
+With \eqn{\Sigma}{Sigma} = \code{sigma}, \eqn{U}{U} = \code{u} and \eqn{V}{V} = \code{v}:
 \describe{
 \item{\code{"affine_invariant"}}{\eqn{\mathrm{tr}(\Sigma^{-1} U \Sigma^{-1}
-    V)}.}
+    V)}{tr(Sigma^(-1) U Sigma^(-1) V)}.}
 \item{\code{"log_euclidean"}}{\eqn{\langle D\log(\Sigma)[U],
-    D\log(\Sigma)[V]\rangle_F}.}
-\item{\code{"bures_wasserstein"}}{\eqn{\mathrm{tr}(U \Sigma V)}, for tangent
-vectors in this package's convention (\code{spd_log()} returns \eqn{T -
-    I}).}
+    D\log(\Sigma)[V]\rangle_F}{<Dlog(Sigma)[U], Dlog(Sigma)[V]>_F}.}
+\item{\code{"bures_wasserstein"}}{\eqn{\mathrm{tr}(U \Sigma V)}{tr(U Sigma V)},
+for tangent vectors in this package's convention (\code{spd_log()} returns
+\eqn{T - I}{T - I}).}
 \item{\code{"log_cholesky"}}{\eqn{\sum_{i>j} X_{ij} Y_{ij} + \sum_i X_{ii}
-    Y_{ii} / L_{ii}^2} with \eqn{\Sigma = L L^T} and the Cholesky
-coordinates \eqn{X = L (L^{-1} U L^{-T})_{1/2}}, \eqn{Y} likewise.}
+    Y_{ii} / L_{ii}^2}{sum_(i>j) X_ij Y_ij + sum_i X_ii Y_ii / L_ii^2} with
+\eqn{\Sigma = L L^T}{Sigma = L L^T} and the Cholesky coordinates \eqn{X =
+    L (L^{-1} U L^{-T})_{1/2}}{X = L (L^(-1) U L^(-T))_(1/2)}, \eqn{Y}{Y}
+likewise.}
 }
 }
 \section{Errors}{

@@ -48,45 +48,56 @@ vector \code{v} at \code{sigma} back to an SPD matrix. For every metric,
 \code{spd_exp(sigma, spd_log(sigma, lambda))} returns \code{lambda} up to rounding.
 }
 \details{
-With \eqn{\Sigma} = \code{sigma}, \eqn{\Lambda} = \code{lambda} and \eqn{V} = \code{v}:
+With \eqn{\Sigma}{Sigma} = \code{sigma}, \eqn{\Lambda}{Lambda} = \code{lambda} and
+\eqn{V}{V} = \code{v}:
 
 \describe{
 \item{\code{"affine_invariant"}}{
 \eqn{\mathrm{Log}_\Sigma(\Lambda) = \Sigma^{1/2}
-      \log(\Sigma^{-1/2} \Lambda \Sigma^{-1/2}) \Sigma^{1/2}} and
-\eqn{\mathrm{Exp}_\Sigma(V) = \Sigma^{1/2}
-      \exp(\Sigma^{-1/2} V \Sigma^{-1/2}) \Sigma^{1/2}}.}
+      \log(\Sigma^{-1/2} \Lambda \Sigma^{-1/2})
+    \Sigma^{1/2}}{Log_Sigma(Lambda) = Sigma^(1/2) log(Sigma^(-1/2) Lambda
+      Sigma^(-1/2)) Sigma^(1/2)} and \eqn{\mathrm{Exp}_\Sigma(V) =
+      \Sigma^{1/2} \exp(\Sigma^{-1/2} V \Sigma^{-1/2})
+      \Sigma^{1/2}}{Exp_Sigma(V) = Sigma^(1/2) exp(Sigma^(-1/2) V
+      Sigma^(-1/2)) Sigma^(1/2)}.}
 \item{\code{"log_euclidean"}}{
-\eqn{\mathrm{Log}_\Sigma(\Lambda) = D\exp(\log\Sigma)[\log\Lambda - \log\Sigma]}
-and \eqn{\mathrm{Exp}_\Sigma(V) = \exp(\log\Sigma + D\log(\Sigma)[V])},
-with the exact Frechet derivatives.}
+\eqn{\mathrm{Log}_\Sigma(\Lambda) = D\exp(\log\Sigma)[\log\Lambda -
+    \log\Sigma]}{Log_Sigma(Lambda) = Dexp(log(Sigma))[log(Lambda) -
+    log(Sigma)]} and \eqn{\mathrm{Exp}_\Sigma(V) = \exp(\log\Sigma +
+    D\log(\Sigma)[V])}{Exp_Sigma(V) = exp(log(Sigma) + Dlog(Sigma)[V])}, with
+the exact Frechet derivatives.}
 \item{\code{"bures_wasserstein"}}{
-\eqn{\mathrm{Log}_\Sigma(\Lambda) = T - I} with
-\eqn{T = \Sigma^{-1/2} (\Sigma^{1/2} \Lambda \Sigma^{1/2})^{1/2} \Sigma^{-1/2}},
-the SPD solution of \eqn{T \Sigma T = \Lambda}, and
-\eqn{\mathrm{Exp}_\Sigma(V) = (I + V) \Sigma (I + V)}.}
+\eqn{\mathrm{Log}_\Sigma(\Lambda) = T - I}{Log_Sigma(Lambda) = T - I}
+with \eqn{T = \Sigma^{-1/2} (\Sigma^{1/2} \Lambda \Sigma^{1/2})^{1/2}
+    \Sigma^{-1/2}}{T = Sigma^(-1/2) (Sigma^(1/2) Lambda Sigma^(1/2))^(1/2)
+    Sigma^(-1/2)}, the SPD solution of \eqn{T \Sigma T = \Lambda}{T Sigma T =
+    Lambda}, and \eqn{\mathrm{Exp}_\Sigma(V) = (I + V) \Sigma (I +
+    V)}{Exp_Sigma(V) = (I + V) Sigma (I + V)}.}
 \item{\code{"log_cholesky"}}{
-with Cholesky factors \eqn{\Sigma = L L^T} and \eqn{\Lambda = K K^T},
-\eqn{\mathrm{Log}_\Sigma(\Lambda) = L X^T + X L^T} where
-\eqn{X = \lfloor K \rfloor - \lfloor L \rfloor + D(L) \log(D(L)^{-1} D(K))}
-(\eqn{\lfloor\cdot\rfloor} the strictly lower part, \eqn{D} the
-diagonal part); \code{spd_exp()} is its inverse.}
+with Cholesky factors \eqn{\Sigma = L L^T}{Sigma = L L^T} and
+\eqn{\Lambda = K K^T}{Lambda = K K^T},
+\eqn{\mathrm{Log}_\Sigma(\Lambda) = L X^T + X L^T}{Log_Sigma(Lambda) = L
+    X^T + X L^T} where \eqn{X = \lfloor K \rfloor - \lfloor L \rfloor + D(L)
+    \log(D(L)^{-1} D(K))}{X = floor(K) - floor(L) + D(L) log(D(L)^(-1) D(K))}
+(\eqn{\lfloor\cdot\rfloor}{floor(.)} the strictly lower part, \eqn{D}{D}
+the diagonal part); \code{spd_exp()} is its inverse.}
 }
 
 Only the lower triangle of \code{sigma} and \code{lambda} is read (they are taken
 as the symmetric matrices built from it); only the symmetric part of \code{v}
 matters.
 
-The affine-invariant maps whiten with the Cholesky factor \eqn{L} of
-\eqn{\Sigma} rather than its square root (any factor \eqn{\Sigma = G G^T}
-gives the same maps), and the logarithm takes the eigenvalues of
-\eqn{L^{-1} \Lambda L^{-T}} from the singular values of \eqn{L^{-1} K}
-(\eqn{\Lambda = K K^T}) when they spread too far to keep their digits
-otherwise: every pair of matrices that \code{\link[=chol]{chol()}} accepts has a finite
-logarithm. The log-Euclidean maps use the exact Frechet derivatives; the
-Bures-Wasserstein logarithm solves a Sylvester equation for \eqn{C^{1/2}
-- \Sigma} (see \code{\link[=spd_dist]{spd_dist()}}) and so keeps its digits for nearby
-matrices.
+The affine-invariant maps whiten with the Cholesky factor \eqn{L}{L} of
+\eqn{\Sigma}{Sigma} rather than its square root (any factor \eqn{\Sigma = G
+G^T}{Sigma = G G^T} gives the same maps), and the logarithm takes the
+eigenvalues of \eqn{L^{-1} \Lambda L^{-T}}{L^(-1) Lambda L^(-T)} from the
+singular values of \eqn{L^{-1} K}{L^(-1) K} (\eqn{\Lambda = K K^T}{Lambda = K
+K^T}) when they spread too far to keep their digits otherwise: every pair of
+matrices that \code{\link[=chol]{chol()}} accepts has a finite logarithm. The log-Euclidean maps
+use the exact Frechet derivatives; the Bures-Wasserstein logarithm solves a
+Sylvester equation for \eqn{C^{1/2}
+- \Sigma}{C^(1/2) - Sigma} (see \code{\link[=spd_dist]{spd_dist()}}) and so keeps its digits for
+nearby matrices.
 }
 \section{Errors}{
  Arguments that are not finite numeric matrices of the

@@ -37,12 +37,12 @@ by group.
 \description{
 Moves a set so that its mean is the identity (Zanini et al. 2018), the
 usual alignment of sessions or subjects before their data are pooled.
-Under the affine-invariant metric each matrix \eqn{X} becomes \eqn{W X W}
-with \eqn{W} = \code{reference}\eqn{^{-1/2}}, which keeps every distance within
-the set. Under the other metrics each matrix's tangent vector at the
-reference is carried to the identity by parallel transport:
-\eqn{\mathrm{Exp}_I(P_{R \to I}\, \mathrm{Log}_R X)}. With \code{group}, each
-group is re-centred at its own mean.
+Under the affine-invariant metric each matrix \eqn{X}{X} becomes \eqn{W X
+W}{W X W} with \eqn{W}{W} = \code{reference}\eqn{^{-1/2}}{^(-1/2)}, which keeps
+every distance within the set. Under the other metrics each matrix's tangent
+vector at the reference is carried to the identity by parallel transport:
+\eqn{\mathrm{Exp}_I(P_{R \to I}\, \mathrm{Log}_R X)}{Exp_I(P_(R->I)
+Log_R(X))}. With \code{group}, each group is re-centred at its own mean.
 }
 \examples{
 set.seed(1)

@@ -34,20 +34,21 @@ default), \code{"log_euclidean"}, \code{"bures_wasserstein"} and
 Results do not depend on it.}
 
 \item{coords}{A matrix with one coordinate vector of length
-\eqn{n(n+1)/2} per row (or one such vector), as \code{spd_tangent()} returns.}
+\eqn{n(n+1)/2}{n(n+1)/2} per row (or one such vector), as \code{spd_tangent()}
+returns.}
 }
 \value{
 \code{spd_tangent()}: a matrix with one row per matrix of \code{x} and
-\eqn{n(n+1)/2} columns, named after the entries of the lower triangle
-(\code{"v2_1"} for entry (2, 1), or after the row and column names of the
-matrices), with the reference as attribute \code{reference}. Rows are named
+\eqn{n(n+1)/2}{n(n+1)/2} columns, named after the entries of the lower
+triangle (\code{"v2_1"} for entry (2, 1), or after the row and column names of
+the matrices), with the reference as attribute \code{reference}. Rows are named
 after the matrices of \code{x} when they have names. \code{spd_untangent()}: an
 \verb{n x n x N} array.
 }
 \description{
 \code{spd_tangent()} maps every matrix of a set to the tangent space at a
 reference point and returns the isometric coordinates of the result: row
-\eqn{i} is \code{spd_vec(reference, spd_log(reference, x[[i]]))}. Euclidean
+\eqn{i}{i} is \code{spd_vec(reference, spd_log(reference, x[[i]]))}. Euclidean
 distances and linear models on these rows respect the metric at the
 reference, which makes them the standard features for classifiers and
 principal components of covariance matrices. \code{spd_untangent()} is the way
@@ -56,11 +57,11 @@ back.
 \details{
 The coordinates are computed without forming the logarithm map where a
 shorter path exists: for the affine-invariant metric they are those of
-\eqn{\log(W X_i W)}, \eqn{W} = \code{reference}\eqn{^{-1/2}} (one
-eigendecomposition per matrix); for the log-Euclidean metric those of
-\eqn{\log X_i - \log} \code{reference}; for the log-Cholesky metric the offsets
-of the Cholesky factors. See \code{\link[=spd_vec]{spd_vec()}} for the coordinates of each
-metric.
+\eqn{\log(W X_i W)}{log(W X_i W)}, \eqn{W}{W} =
+\code{reference}\eqn{^{-1/2}}{^(-1/2)} (one eigendecomposition per matrix); for
+the log-Euclidean metric those of \eqn{\log X_i - \log}{log(X_i) - log}
+\code{reference}; for the log-Cholesky metric the offsets of the Cholesky factors.
+See \code{\link[=spd_vec]{spd_vec()}} for the coordinates of each metric.
 }
 \section{Errors}{
  As for \code{\link[=spd_log]{spd_log()}}.

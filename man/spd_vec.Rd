@@ -34,14 +34,14 @@ default), \code{"log_euclidean"}, \code{"bures_wasserstein"} and
 \code{getOption("velmora.threads")}, and every core when that is unset.
 Results do not depend on it.}
 
-\item{coords}{A coordinate vector of length \eqn{n(n+1)/2} for an
-\eqn{n \times n} \code{sigma}, or a matrix with one such vector per row.}
+\item{coords}{A coordinate vector of length \eqn{n(n+1)/2}{n(n+1)/2} for an
+\eqn{n \times n}{n x n} \code{sigma}, or a matrix with one such vector per row.}
 }
 \value{
-\code{spd_vec()}: a numeric vector of length \eqn{n(n+1)/2}, or for
-several tangent vectors a matrix with one row each. \code{spd_unvec()}: an
-exactly symmetric \eqn{n \times n} matrix, or an \verb{n x n x N} array for a
-matrix of coordinates.
+\code{spd_vec()}: a numeric vector of length \eqn{n(n+1)/2}{n(n+1)/2}, or
+for several tangent vectors a matrix with one row each. \code{spd_unvec()}: an
+exactly symmetric \eqn{n \times n}{n x n} matrix, or an \verb{n x n x N} array
+for a matrix of coordinates.
 }
 \description{
 \code{spd_vec()} gives a tangent vector \code{v} at \code{sigma} coordinates whose
@@ -53,27 +53,30 @@ back; \code{spd_unvec(sigma, spd_vec(sigma, v))} returns the symmetric part of
 \code{v}.
 }
 \details{
-The coordinate vector has \eqn{n(n+1)/2} entries in the order of
+The coordinate vector has \eqn{n(n+1)/2}{n(n+1)/2} entries in the order of
 \code{\link[=vec_at_identity]{vec_at_identity()}}: the lower triangle, column by column. Per metric,
-with \eqn{\Sigma} = \code{sigma}:
+with \eqn{\Sigma}{Sigma} = \code{sigma}:
 \describe{
 \item{\code{"affine_invariant"}}{\code{vec_at_identity()} of
-\eqn{\Sigma^{-1/2} V \Sigma^{-1/2}} (off-diagonal entries times
-\eqn{\sqrt 2}).}
+\eqn{\Sigma^{-1/2} V \Sigma^{-1/2}}{Sigma^(-1/2) V Sigma^(-1/2)}
+(off-diagonal entries times \eqn{\sqrt 2}{sqrt(2)}).}
 \item{\code{"log_euclidean"}}{\code{vec_at_identity()} of
-\eqn{D\log(\Sigma)[V]}, the derivative of the matrix logarithm.}
+\eqn{D\log(\Sigma)[V]}{Dlog(Sigma)[V]}, the derivative of the matrix
+logarithm.}
 \item{\code{"bures_wasserstein"}}{in the eigenbasis of
-\eqn{\Sigma = Q\,\mathrm{diag}(s)\,Q^T}, with \eqn{\tilde V = Q^T V Q}:
-\eqn{\tilde V_{ii}\sqrt{s_i}} on the diagonal and
-\eqn{\tilde V_{ij}\sqrt{s_i + s_j}} below it. Each eigenvector's
-largest entry is made positive, so that the coordinates are a function
-of \eqn{\Sigma} when its eigenvalues are distinct (with repeated
-eigenvalues any orthonormal basis of the eigenspace serves, and the
-coordinates stay isometric).}
-\item{\code{"log_cholesky"}}{with \eqn{\Sigma = L L^T} and the Cholesky
-coordinates \eqn{X = L (L^{-1} V L^{-T})_{1/2}} (strictly lower part
-plus half the diagonal): \eqn{X_{ii}/L_{ii}} on the diagonal and
-\eqn{X_{ij}} below it, without \eqn{\sqrt 2}.}
+\eqn{\Sigma = Q\,\mathrm{diag}(s)\,Q^T}{Sigma = Q diag(s) Q^T}, with
+\eqn{\tilde V = Q^T V Q}{tilde(V) = Q^T V Q}: \eqn{\tilde
+    V_{ii}\sqrt{s_i}}{tilde(V)_ii sqrt(s_i)} on the diagonal and \eqn{\tilde
+    V_{ij}\sqrt{s_i + s_j}}{tilde(V)_ij sqrt(s_i + s_j)} below it. Each
+eigenvector's largest entry is made positive, so that the coordinates are
+a function of \eqn{\Sigma}{Sigma} when its eigenvalues are distinct (with
+repeated eigenvalues any orthonormal basis of the eigenspace serves, and
+the coordinates stay isometric).}
+\item{\code{"log_cholesky"}}{with \eqn{\Sigma = L L^T}{Sigma = L L^T} and the
+Cholesky coordinates \eqn{X = L (L^{-1} V L^{-T})_{1/2}}{X = L (L^(-1) V
+    L^(-T))_(1/2)} (strictly lower part plus half the diagonal):
+\eqn{X_{ii}/L_{ii}}{X_ii/L_ii} on the diagonal and \eqn{X_{ij}}{X_ij}
+below it, without \eqn{\sqrt 2}{sqrt(2)}.}
 }
 }
 \section{Errors}{

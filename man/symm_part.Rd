@@ -16,9 +16,10 @@ congruence(a, b)
 A matrix of the same size.
 }
 \description{
-\code{symm_part()} returns \eqn{(X + X^T)/2}; a symmetric \code{x} comes back
-unchanged. \code{congruence()} returns the product \eqn{A B A}, evaluated as
-\eqn{(AB)A}: for symmetric \code{a} and \code{b} it is symmetric up to rounding.
+\code{symm_part()} returns \eqn{(X + X^T)/2}{(X + X^T)/2}; a symmetric \code{x} comes
+back unchanged. \code{congruence()} returns the product \eqn{A B A}{A B A},
+evaluated as \eqn{(AB)A}{(AB)A}: for symmetric \code{a} and \code{b} it is symmetric up
+to rounding.
 }
 \section{Errors}{
  Malformed arguments raise an error of class

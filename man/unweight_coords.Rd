@@ -7,7 +7,7 @@
 unweight_coords(coords, n)
 }
 \arguments{
-\item{coords}{A coordinate vector of length \eqn{n(n+1)/2}.}
+\item{coords}{A coordinate vector of length \eqn{n(n+1)/2}{n(n+1)/2}.}
 
 \item{n}{The order of the matrix.}
 }
@@ -15,12 +15,12 @@ unweight_coords(coords, n)
 A numeric vector of the length of \code{coords}.
 }
 \description{
-Divides every entry of \code{coords} by \eqn{\sqrt 2} except those at the
-positions \eqn{k(k+1)/2}, \eqn{k = 1, \dots, n} (1-based): the diagonal
-positions of a triangle stored row by row (equivalently, of the upper
-triangle stored column by column). This is the layout of
-\code{x[upper.tri(x, diag = TRUE)]}, not the layout of \code{\link[=vec_at_identity]{vec_at_identity()}};
-the two agree only for \eqn{n \le 2}.
+Divides every entry of \code{coords} by \eqn{\sqrt 2}{sqrt(2)} except those at the
+positions \eqn{k(k+1)/2}{k(k+1)/2}, \eqn{k = 1, \dots, n}{k = 1, ..., n}
+(1-based): the diagonal positions of a triangle stored row by row
+(equivalently, of the upper triangle stored column by column). This is the
+layout of \code{x[upper.tri(x, diag = TRUE)]}, not the layout of
+\code{\link[=vec_at_identity]{vec_at_identity()}}; the two agree only for \eqn{n \le 2}{n <= 2}.
 }
 \section{Errors}{
  An \code{n} that is not a whole number, or \code{coords} of

@@ -16,9 +16,10 @@ metrics in common use, computed in a small C++ core.
 
 \describe{
 \item{Affine-invariant (Pennec et al. 2006)}{Invariant under every
-congruence \eqn{\Sigma \mapsto A \Sigma A^T}; the natural choice for
-covariance matrices whose units or mixing are arbitrary. Geodesics
-never leave the SPD cone; each map costs two eigendecompositions.}
+congruence \eqn{\Sigma \mapsto A \Sigma A^T}{Sigma -> A Sigma A^T}; the
+natural choice for covariance matrices whose units or mixing are
+arbitrary. Geodesics never leave the SPD cone; each map costs two
+eigendecompositions.}
 \item{Log-Euclidean (Arsigny et al. 2007)}{The Euclidean metric carried
 over by the matrix logarithm: means and interpolation become plain
 averages of logarithms. The maps need the Frechet derivatives of the
