@@ -15,7 +15,9 @@ export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 BUILD_ENV := MAKEFLAGS=-j$(JOBS) R_MAKEVARS_USER=$(CURDIR)/tools/Makevars-build
 PACKAGE_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
-  $(wildcard src/*.cpp src/*.h src/Makevars) $(wildcard inst/*/*)
+  $(wildcard src/*.cpp src/*.h src/Makevars) \
+  $(filter-out inst/doc/%,$(wildcard inst/*/*))
+VIGNETTES := $(wildcard vignettes/*.Rmd)
 
 .PHONY: deps install demo test generated check clean bench-differentials vignettes \
   sanitize valgrind bench bench-deps bench-sets bench-eeg lint
@@ -23,12 +25,27 @@ PACKAGE_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
 deps:
 	tools/install-deps.sh
 
-install: deps $(LIB)/velmora/DESCRIPTION
+install: deps $(LIB)/velmora/DESCRIPTION $(LIB)/velmora/doc/index.html
 
 # Reinstalled only when a source changed; make reuses up-to-date objects.
 $(LIB)/velmora/DESCRIPTION: $(PACKAGE_SOURCES)
+	@echo "Building velmora into $(LIB): the first build compiles the C++ core, about five minutes on two cores."
 	mkdir -p $(LIB)
-	$(BUILD_ENV) R CMD INSTALL --no-multiarch --library=$(LIB) .
+	$(BUILD_ENV) R CMD INSTALL --no-multiarch --library=$(LIB) . > $(LIB)/install.log 2>&1 || \
+	  { cat $(LIB)/install.log; exit 1; }
+
+# The installed package carries its vignettes: rendered with the package
+# just installed into inst/doc (not kept in git), then installed with it;
+# later installs carry them along, and they are rendered again when their
+# sources change.
+$(LIB)/velmora/doc/index.html: $(VIGNETTES) | $(LIB)/velmora/DESCRIPTION
+	@echo "Rendering the vignettes into the installed package"
+	mkdir -p inst/doc
+	$(RSCRIPT) --vanilla -e 'for (f in commandArgs(TRUE)) rmarkdown::render(f, output_dir = "inst/doc", intermediates_dir = tempdir(), quiet = TRUE)' $(VIGNETTES)
+	cp $(VIGNETTES) inst/doc/
+	$(BUILD_ENV) R CMD INSTALL --no-multiarch --library=$(LIB) . > $(LIB)/install.log 2>&1 || \
+	  { cat $(LIB)/install.log; exit 1; }
+	touch $@
 
 demo: install
 	$(RSCRIPT) --vanilla -e 'source(system.file("scripts", "demo.R", package = "velmora"))'
@@ -56,7 +73,7 @@ valgrind: install
 	tools/valgrind.sh
 
 clean:
-	rm -rf lib out src/*.o src/*.so
+	rm -rf lib out inst/doc src/*.o src/*.so
 
 # The benchmark's own packages (bench, the peers) live in bench/lib.
 BENCH_LIB := $(CURDIR)/bench/lib

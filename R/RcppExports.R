@@ -57,6 +57,22 @@ geometry_dist_cpp <- function(metric_index, x, y, threads, progress) {
     .Call(`_velmora_geometry_dist_cpp`, metric_index, x, y, threads, progress)
 }
 
+inspect_set_cpp <- function(x, symmetric) {
+    .Call(`_velmora_inspect_set_cpp`, x, symmetric)
+}
+
+symmetric_part_cpp <- function(x) {
+    .Call(`_velmora_symmetric_part_cpp`, x)
+}
+
+check_points_cpp <- function(x) {
+    .Call(`_velmora_check_points_cpp`, x)
+}
+
+geometry_paired_dist_cpp <- function(metric_index, x, y, threads, progress) {
+    .Call(`_velmora_geometry_paired_dist_cpp`, metric_index, x, y, threads, progress)
+}
+
 hardware_threads_cpp <- function() {
     .Call(`_velmora_hardware_threads_cpp`)
 }

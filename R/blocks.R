@@ -47,14 +47,14 @@ progress_for <- function(x, envir = parent.frame()) {
 # A plan other than sequential can only have been set with future loaded:
 # nothing is loaded for users who never set one.
 parallel_futures <- function() {
-  isNamespaceLoaded("future") &&
-    !inherits(future::plan(), "sequential") &&
-    requireNamespace("future.apply", quietly = TRUE)
+  isNamespaceLoaded("future") && !inherits(future::plan(), "sequential")
 }
 
 # Runs run(block, threads) for each block, in order, and returns the list of
 # results. On futures each worker uses its own share of cores
-# (future::availableCores() there), never the caller's thread count.
+# (future::availableCores() there), never the caller's thread count. A job
+# left early (an interrupt, an error) cancels the futures it started, so
+# that the next job does not wait for their workers.
 run_blocks <- function(blocks, run, threads) {
   progress <- if (isNamespaceLoaded("progressr")) {
     progressr::progressor(steps = length(blocks))
@@ -66,13 +66,24 @@ run_blocks <- function(blocks, run, threads) {
     progress()
     out
   }
-  if (parallel_futures()) {
-    return(future.apply::future_lapply(
-      blocks, function(block) step(block, future::availableCores()),
-      future.seed = NULL, future.packages = "velmora"
-    ))
-  }
-  lapply(blocks, step, threads = threads)
+  if (!parallel_futures()) return(lapply(blocks, step, threads = threads))
+  futures <- lapply(blocks, function(block) {
+    future::future(step(block, future::availableCores()), packages = "velmora",
+                   globals = list(step = step, block = block))
+  })
+  finished <- FALSE
+  on.exit(if (!finished) cancel_futures(futures), add = TRUE)
+  out <- future::value(futures)
+  finished <- TRUE
+  out
+}
+
+# Interrupts the futures still running where the back end allows it (future
+# 1.40 and later); older versions can only let them run to their end.
+cancel_futures <- function(futures) {
+  cancel <- get0("cancel", envir = asNamespace("future"), mode = "function")
+  if (!is.null(cancel)) try(cancel(futures, interrupt = TRUE), silent = TRUE)
+  invisible()
 }
 
 # Splits 1..count into `parts` contiguous ranges of nearly equal size.

@@ -54,18 +54,33 @@ metric_names <- c("affine_invariant", "log_euclidean", "bures_wasserstein",
 # whole vector of names, as in the functions' defaults, means the first.
 metric_index <- function(metric, call) {
   if (identical(metric, metric_names)) return(0L)
-  i <- if (length(metric) == 1L) match(metric, metric_names) else NA_integer_
-  if (is.na(i)) {
-    if (is.character(metric) && length(metric) == 1L) {
-      i <- pmatch(metric, metric_names)
-    }
-    if (is.na(i)) {
-      abort_argument(sprintf("`metric` should be one of %s, not %s.",
-                             paste0("\"", metric_names, "\"", collapse = ", "),
-                             deparse(metric, nlines = 1L)), call)
-    }
+  match_choice(metric, metric_names, "metric", call) - 1L
+}
+
+# The index of a choice given by name or unique prefix; the whole vector of
+# choices, as in a function's default, means the first.
+match_choice <- function(x, choices, arg, call) {
+  if (identical(x, choices)) return(1L)
+  hits <- if (is_name(x)) which(startsWith(choices, x)) else integer(0)
+  exact <- if (length(hits) > 0L) match(x, choices[hits]) else NA_integer_
+  if (!is.na(exact)) return(hits[[exact]])
+  if (length(hits) == 1L) return(hits)
+  quoted <- function(v) paste0("\"", v, "\"", collapse = ", ")
+  if (length(hits) > 1L) {
+    abort_argument(sprintf("`%s` = \"%s\" is ambiguous: it abbreviates %s.",
+                           arg, x, quoted(choices[hits])), call)
   }
-  i - 1L
+  abort_argument(sprintf("`%s` should be one of %s, not %s.", arg,
+                         quoted(choices), deparse(x, nlines = 1L)), call)
+}
+
+is_name <- function(x) {
+  is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)
+}
+
+# A choice by name or unique prefix, returned in full.
+check_choice <- function(x, choices, arg, call) {
+  choices[[match_choice(x, choices, arg, call)]]
 }
 
 # The number of threads: the argument, else the option velmora.threads,
@@ -83,7 +98,7 @@ check_threads <- function(threads, call) {
 }
 
 # A numeric, integer or logical matrix without NA, NaN or infinite entries;
-# square unless square = FALSE.
+# square and at least 1 x 1 unless square = FALSE.
 check_matrix <- function(x, arg, call, square = TRUE) {
   if (!is_finite_double_matrix(x, square)) {
     problem <- matrix_problem(x, square)
@@ -95,8 +110,44 @@ check_matrix <- function(x, arg, call, square = TRUE) {
 # The common case, tested in as few calls as possible.
 is_finite_double_matrix <- function(x, square) {
   d <- dim(x)
-  is.double(x) && length(d) == 2L && (!square || d[[1L]] == d[[2L]]) &&
-    all(is.finite(x))
+  is.double(x) && length(d) == 2L &&
+    (!square || d[[1L]] == d[[2L]] && d[[1L]] > 0L) && all_finite_cpp(x)
+}
+
+# A symmetric matrix (a point of the manifold, or a matrix a routine reads
+# as symmetric from its lower triangle), in double storage. A matrix that is
+# symmetric only up to rounding becomes its symmetric part; one that is
+# further from symmetric is an error: reading half of it would answer for
+# another matrix.
+check_symmetric <- function(x, arg, call) {
+  check_matrix(x, arg, call)
+  check_items(as_double(x), arg, call, symmetric = TRUE)
+}
+
+# The non-finite and asymmetric items of a checked set (a matrix, an array
+# or a list of matrices of one order, in double storage), raised naming the
+# item; matrices symmetric only to rounding replaced by their symmetric
+# parts.
+check_items <- function(x, arg, call, symmetric) {
+  found <- inspect_set_cpp(x, symmetric)
+  if (found[[1L]] > 0L) {
+    abort_argument(sprintf("`%s` must not contain NA, NaN or infinite values.",
+                           item_label(x, arg, found[[1L]])), call)
+  }
+  if (found[[2L]] > 0L) {
+    abort_argument(sprintf(paste(
+      "`%s` must be symmetric: it differs from its transpose beyond rounding",
+      "(100 * .Machine$double.eps times its largest entry)."),
+      item_label(x, arg, found[[2L]])), call)
+  }
+  if (found[[3L]] == 0L) return(x)
+  if (is.list(x)) lapply(x, symmetric_part_cpp) else symmetric_part_cpp(x)
+}
+
+# How an error names item i of a set given as argument `arg`.
+item_label <- function(x, arg, i) {
+  if (is.matrix(x)) return(arg)
+  if (is.list(x)) sprintf("%s[[%d]]", arg, i) else sprintf("%s[, , %d]", arg, i)
 }
 
 # What is wrong with x as a matrix argument (a format with %s for its name),
@@ -108,6 +159,9 @@ matrix_problem <- function(x, square) {
   if (square && nrow(x) != ncol(x)) {
     return(sprintf("`%%s` must be a square matrix, not %d x %d.", nrow(x),
                    ncol(x)))
+  }
+  if (square && nrow(x) == 0L) {
+    return("`%s` must be at least 1 x 1, not 0 x 0.")
   }
   if (!all(is.finite(x))) {
     return("`%s` must not contain NA, NaN or infinite values.")
@@ -151,10 +205,15 @@ is_count <- function(x, min) {
   is_whole_number(x) && x >= min && x <= .Machine$integer.max
 }
 
-check_whole_number <- function(x, arg, call, min) {
-  if (!is_count(x, min)) {
-    abort_argument(sprintf("`%s` must be a single whole number of at least %d.",
-                           arg, min), call)
+check_whole_number <- function(x, arg, call, min, max = .Machine$integer.max) {
+  if (!is_count(x, min) || x > max) {
+    range <- if (max < .Machine$integer.max) {
+      sprintf("from %d to %d", min, max)
+    } else {
+      sprintf("of at least %d", min)
+    }
+    abort_argument(sprintf("`%s` must be a single whole number %s.", arg, range),
+                   call)
   }
   invisible(as.integer(x))
 }
@@ -173,10 +232,12 @@ check_coords <- function(coords, arg, n, call) {
 # A batch of square matrices of one order: an n x n x N array, or a list of
 # n x n matrices. `order`, when given, is the order they must have, fixed by
 # the argument `order_arg`. Returned with double storage, as the core reads
-# it.
-check_batch <- function(x, arg, call, order = NULL, order_arg = NULL) {
+# it; points (symmetric = TRUE) must be symmetric (see check_symmetric()).
+check_batch <- function(x, arg, call, order = NULL, order_arg = NULL,
+                        symmetric = TRUE) {
   if (is.list(x) && !is.data.frame(x)) {
-    return(check_matrix_list(x, arg, call, order, order_arg))
+    x <- check_matrix_list(x, arg, call, order, order_arg)
+    return(check_items(x, arg, call, symmetric))
   }
   d <- dim(x)
   if (!is.array(x) || length(d) != 3L || !typeof(x) %in% numeric_types) {
@@ -188,13 +249,16 @@ check_batch <- function(x, arg, call, order = NULL, order_arg = NULL) {
     abort_argument(sprintf("`%s` must hold square matrices, not %d x %d.",
                            arg, d[[1L]], d[[2L]]), call)
   }
+  check_nonempty_order(d[[1L]], arg, call)
   check_order(d[[1L]], arg, call, order, order_arg)
-  finite <- if (is.double(x)) all_finite_cpp(x) else all(is.finite(x))
-  if (!finite) {
-    abort_argument(sprintf("`%s` must not contain NA, NaN or infinite values.",
-                           arg), call)
+  check_items(as_double(x), arg, call, symmetric)
+}
+
+check_nonempty_order <- function(n, arg, call) {
+  if (n == 0L) {
+    abort_argument(sprintf(
+      "`%s` must hold matrices of at least 1 x 1, not 0 x 0.", arg), call)
   }
-  as_double(x)
 }
 
 check_order <- function(n, arg, call, order, order_arg) {
@@ -222,6 +286,7 @@ check_matrix_list <- function(x, arg, call, order, order_arg) {
   if (is.null(order)) {
     order <- dims[[1L]]
     order_arg <- item(1L)
+    if (dims[[1L]] == dims[[2L]]) check_nonempty_order(order, item(1L), call)
   }
   bad <- which(dims[1L, ] != order | dims[2L, ] != order)
   if (length(bad) > 0L) {
@@ -230,26 +295,25 @@ check_matrix_list <- function(x, arg, call, order, order_arg) {
                            item(i), order, order, order_arg, dims[1L, i],
                            dims[2L, i]), call)
   }
-  bad <- which(!vapply(x, function(m) all(is.finite(m)), logical(1)))
-  if (length(bad) > 0L) {
-    abort_argument(sprintf("`%s` must not contain NA, NaN or infinite values.",
-                           item(bad[[1L]])), call)
-  }
   if (!all(vapply(x, is.double, logical(1)))) x <- lapply(x, as_double)
   x
 }
 
-# One matrix or a batch of them, each of the given order when it is known.
-check_operand <- function(x, arg, call, order = NULL, order_arg = NULL) {
+# One matrix or a batch of them, each of the given order when it is known:
+# points (symmetric = TRUE) or tangent vectors, of which only the symmetric
+# part counts.
+check_operand <- function(x, arg, call, order = NULL, order_arg = NULL,
+                          symmetric = TRUE) {
   if (is.matrix(x)) {
     check_matrix(x, arg, call)
     if (!is.null(order) && dim(x)[[1L]] != order) {
       abort_argument(sprintf("`%s` must have the same dimensions as `%s` (%d x %d).",
                              arg, order_arg, order, order), call)
     }
-    return(as_double(x))
+    x <- as_double(x)
+    return(if (symmetric) check_items(x, arg, call, TRUE) else x)
   }
-  check_batch(x, arg, call, order, order_arg)
+  check_batch(x, arg, call, order, order_arg, symmetric)
 }
 
 # The number of matrices in an operand.
@@ -260,16 +324,35 @@ operand_size <- function(x) {
 }
 
 # Names of the matrices of a batch: a list's names or an array's third
-# dimnames.
+# dimnames (a single matrix has none).
 operand_labels <- function(x) {
+  if (is.matrix(x)) return(NULL)
   if (is.list(x)) return(names(x))
   dimnames(x)[[3L]]
 }
 
-# The base point of an operation: one square matrix.
+# The base point of an operation: one symmetric square matrix.
 check_base <- function(sigma, call, arg = "sigma") {
-  check_matrix(sigma, arg, call)
-  as_double(sigma)
+  check_symmetric(sigma, arg, call)
+}
+
+# A matrix the core accepts as a point (positive definite, with a Cholesky
+# factorisation that keeps its digits), or an error of class
+# "velmora_numerical_error" naming it; a set is tested item by item.
+check_positive_definite <- function(x, arg, call) {
+  run_core(check_points_cpp(x), arg, list(x), call)
+  invisible(x)
+}
+
+# Arguments a function does not take, passed through `...` of a method.
+check_dots_empty <- function(call, ...) {
+  if (...length() == 0L) return(invisible())
+  given <- names(list(...))
+  given <- if (is.null(given)) rep("", ...length()) else given
+  shown <- ifelse(nzchar(given), paste0("`", given, "`"), "an unnamed argument")
+  abort_argument(sprintf("Unknown argument%s: %s.",
+                         if (length(shown) > 1L) "s" else "",
+                         paste(shown, collapse = ", ")), call)
 }
 
 # Every core, counted once per session.

@@ -65,7 +65,7 @@ spd_vec <- function(sigma, v, metric = c("affine_invariant", "log_euclidean",
                     threads = NULL) {
   .Call(`_velmora_quick_pair_cpp`, 2L, metric, sigma, v, threads) %||%
     at_base_point(`_velmora_geometry_vec_cpp`, metric, sigma, v, "v", threads,
-                  sys.call())
+                  sys.call(), points = FALSE)
 }
 
 #' @rdname spd_vec
@@ -90,18 +90,18 @@ spd_unvec <- function(sigma, coords,
 #' the Euclidean norm of the vector equals the Frobenius norm of the symmetric
 #' matrix. For \eqn{n = 3}{n = 3} the order is \eqn{(x_{11}, \sqrt2 x_{21},
 #' \sqrt2 x_{31}, x_{22}, \sqrt2 x_{32}, x_{33})}{(x_11, sqrt(2) x_21, sqrt(2)
-#' x_31, x_22, sqrt(2) x_32, x_33)}. The upper triangle is not read.
+#' x_31, x_22, sqrt(2) x_32, x_33)}.
 #'
-#' @param x A square numeric matrix, taken as symmetric.
+#' @param x A symmetric numeric matrix (one symmetric only up to rounding is
+#'   taken as its symmetric part).
 #' @return A numeric vector of length \eqn{n(n+1)/2}{n(n+1)/2}.
-#' @section Errors: A non-square or non-finite `x` raises an error of class
-#'   `"velmora_argument_error"`.
+#' @section Errors: An `x` that is not square, not finite or not symmetric
+#'   raises an error of class `"velmora_argument_error"`.
 #' @examples
 #' vec_at_identity(matrix(c(1, 2, 2, 3), 2))
 #' @export
 vec_at_identity <- function(x) {
-  check_matrix(x, "x", sys.call())
-  vec_at_id_fast(x)
+  vec_at_id_fast(check_symmetric(x, "x", sys.call()))
 }
 
 #' Remove the off-diagonal weight of a row-wise coordinate vector
@@ -114,7 +114,7 @@ vec_at_identity <- function(x) {
 #' [vec_at_identity()]; the two agree only for \eqn{n \le 2}{n <= 2}.
 #'
 #' @param coords A coordinate vector of length \eqn{n(n+1)/2}{n(n+1)/2}.
-#' @param n The order of the matrix.
+#' @param n The order of the matrix, at least 1.
 #' @return A numeric vector of the length of `coords`.
 #' @section Errors: An `n` that is not a whole number, or `coords` of
 #'   another length, raise an error of class `"velmora_argument_error"`.
@@ -126,7 +126,7 @@ vec_at_identity <- function(x) {
 #' @export
 unweight_coords <- function(coords, n) {
   call <- sys.call()
-  n <- check_whole_number(n, "n", call, min = 0)
+  n <- check_whole_number(n, "n", call, min = 1)
   check_coords(coords, "coords", n, call)
   scale_vector_for_unvec_cpp(coords, n)
 }

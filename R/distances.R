@@ -40,8 +40,12 @@
 #' @param x An SPD matrix, an `n x n x N` array or a list of SPD matrices.
 #' @param y `NULL`, or an SPD matrix, array or list of matrices of the order
 #'   of those in `x`.
+#' @param paired `FALSE`, or `TRUE` to compare two sets of equal size item
+#'   by item: the vector of \eqn{d(x_i, y_i)}{d(x_i, y_i)} (a single matrix
+#'   is paired with every matrix of the other set).
 #' @inheritParams spd_log
 #' @return
+#' * `paired = TRUE`: a numeric vector with one distance per pair.
 #' * `x` and `y` matrices: a number.
 #' * one of them a set of \eqn{N}{N} matrices, the other a matrix: a numeric
 #'   vector of length \eqn{N}{N}.
@@ -97,23 +101,32 @@
 #' d <- spd_dist(x)
 #' hclust(d)
 #' spd_dist(x, a) # each matrix of x against a
+#' spd_dist(x[, , 1:3], x[, , 4:6], paired = TRUE) # item by item
 #' @export
 spd_dist <- function(x, y = NULL,
                      metric = c("affine_invariant", "log_euclidean",
                                 "bures_wasserstein", "log_cholesky"),
-                     threads = NULL) {
-  if (!is.null(y)) {
+                     threads = NULL, paired = FALSE) {
+  if (!is.null(y) && identical(paired, FALSE)) {
     out <- .Call(`_velmora_quick_pair_cpp`, 3L, metric, x, y, threads)
     if (!is.null(out)) return(out)
   }
   call <- sys.call()
   m <- metric_index(metric, call)
+  if (!is_flag(paired)) abort_argument("`paired` must be TRUE or FALSE.", call)
   x <- check_operand(x, "x", call)
   if (is.null(y) && is.matrix(x)) {
     abort_argument("`y` must be given when `x` is a single matrix.", call)
   }
   if (!is.null(y)) y <- check_operand(y, "y", call, operand_order(x), "x")
   threads <- check_threads(threads, call)
+  if (paired) return(paired_distances(m, x, y, threads, call))
+  distances(m, x, y, threads, call, c("x", "y"))
+}
+
+# The distances behind spd_dist() between checked operands, failures
+# named after `args`.
+distances <- function(m, x, y, threads, call, args) {
   out <- if (is.null(y)) {
     pairwise_distances(m, x, threads)
   } else if (is.matrix(x) || is.matrix(y)) {
@@ -125,7 +138,7 @@ spd_dist <- function(x, y = NULL,
       .Call(`_velmora_geometry_dist_cpp`, m, part, y, threads, progress)
     }, threads)
   }
-  out <- run_core(out, c("x", "y"), list(x, y), call)
+  out <- run_core(out, args, list(x, y), call)
   if (is.null(y)) {
     return(structure(out, Size = operand_size(x), Labels = operand_labels(x),
                      Diag = FALSE, Upper = FALSE, method = metric_names[[m + 1L]],
@@ -133,6 +146,22 @@ spd_dist <- function(x, y = NULL,
   }
   label_distances(out, x, y)
 }
+
+# d(x_i, y_i) for two sets of equal size (or a set and one matrix).
+paired_distances <- function(m, x, y, threads, call) {
+  if (is.null(y)) abort_argument("`y` must be given when `paired` is TRUE.", call)
+  if (!is.matrix(x) && !is.matrix(y) && operand_size(x) != operand_size(y)) {
+    abort_argument(sprintf("`y` must hold as many matrices as `x` (%d), not %d.",
+                           operand_size(x), operand_size(y)), call)
+  }
+  out <- .Call(`_velmora_geometry_paired_dist_cpp`, m, x, y, threads,
+               progress_for(if (is.matrix(x)) y else x))
+  out <- run_core(out, c("x", "y"), list(x, y), call)
+  names(out) <- operand_labels(if (is.matrix(x)) y else x)
+  out
+}
+
+is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
 
 # The order of the matrices of an operand, NULL for an empty set.
 operand_order <- function(x) {
@@ -197,8 +226,8 @@ spd_inner <- function(sigma, u, v,
   call <- sys.call()
   m <- metric_index(metric, call)
   sigma <- check_base(sigma, call)
-  u <- check_operand(u, "u", call, nrow(sigma), "sigma")
-  v <- check_operand(v, "v", call, nrow(sigma), "sigma")
+  u <- check_operand(u, "u", call, nrow(sigma), "sigma", symmetric = FALSE)
+  v <- check_operand(v, "v", call, nrow(sigma), "sigma", symmetric = FALSE)
   size_u <- operand_size(u)
   size_v <- operand_size(v)
   if (!is.matrix(u) && !is.matrix(v) && size_u != size_v) {
@@ -218,5 +247,5 @@ spd_norm <- function(sigma, v,
                                 "bures_wasserstein", "log_cholesky"),
                      threads = NULL) {
   at_base_point(`_velmora_geometry_norm_cpp`, metric, sigma, v, "v", threads,
-                sys.call())
+                sys.call(), points = FALSE)
 }

@@ -50,6 +50,7 @@ spd_mdm <- function(x, y, metric = c("affine_invariant", "log_euclidean",
   x <- check_batch(x, "x", call)
   y <- check_labels(y, operand_size(x), call)
   weights <- if (is.null(weights)) NULL else check_weights(weights, length(y), call)
+  threads <- check_threads(threads, call)
   means <- lapply(levels(y), function(class) {
     members <- which(y == class)
     w <- if (is.null(weights)) NULL else weights[members]
@@ -76,14 +77,21 @@ print.spd_mdm <- function(x, ...) {
 predict.spd_mdm <- function(object, newdata, type = c("class", "distance", "prob"),
                             threads = NULL, ...) {
   call <- sys.call()
-  type <- match.arg(type)
+  check_dots_empty(call, ...)
+  type <- check_choice(type, c("class", "distance", "prob"), "type", call)
+  if (missing(newdata)) abort_argument("`newdata` must be given.", call)
   newdata <- check_newdata(newdata, nrow(object$means), call)
-  d <- spd_dist(as_set(newdata), object$means, object$metric, threads = threads)
+  threads <- check_threads(threads, call)
+  m <- metric_index(object$metric, call)
+  d <- distances(m, as_set(newdata), object$means, threads, call,
+                 c("newdata", "object$means"))
   colnames(d) <- object$classes
   switch(type,
          distance = d,
-         class = factor(object$classes[max.col(-d, ties.method = "first")],
-                        levels = object$classes),
+         class = stats::setNames(
+           factor(object$classes[max.col(-d, ties.method = "first")],
+                  levels = object$classes),
+           rownames(d)),
          prob = {
            # softmax of -d^2, shifted by each row's minimum for stability
            e <- exp(-(d^2 - apply(d^2, 1L, min)))
@@ -126,6 +134,7 @@ spd_tangent_space <- function(x, metric = c("affine_invariant", "log_euclidean",
   metric <- metric_names[[m + 1L]]
   x <- check_batch(x, "x", call)
   if (operand_size(x) < 1L) abort_argument("`x` must hold at least one matrix.", call)
+  threads <- check_threads(threads, call)
   reference <- reference_of_set(x, reference, metric, threads, call)
   structure(list(reference = reference, metric = metric,
                  names = coordinate_names(reference), call = call),
@@ -147,10 +156,12 @@ print.spd_tangent_space <- function(x, ...) {
 #' @export
 predict.spd_tangent_space <- function(object, newdata, threads = NULL, ...) {
   call <- sys.call()
+  check_dots_empty(call, ...)
+  if (missing(newdata)) abort_argument("`newdata` must be given.", call)
   newdata <- check_newdata(newdata, nrow(object$reference), call)
-  out <- spd_tangent(newdata, object$reference, object$metric, threads)
-  attr(out, "reference") <- NULL
-  out
+  tangent_coordinates(metric_index(object$metric, call), newdata,
+                      object$reference, check_threads(threads, call), call,
+                      c("object$reference", "newdata"))
 }
 
 #' Re-centring sets of SPD matrices at the identity
@@ -194,50 +205,73 @@ spd_recenter <- function(x, reference = NULL,
   m <- metric_index(metric, call)
   metric <- metric_names[[m + 1L]]
   x <- check_batch(x, "x", call)
+  check_positive_definite(x, "x", call)
   count <- operand_size(x)
+  threads <- check_threads(threads, call)
   if (!is.null(reference) && !is.null(group)) {
     abort_argument("`reference` and `group` cannot both be given.", call)
   }
   if (!is.null(reference)) {
-    reference <- check_base(reference, call, "reference")
+    reference <- check_reference(reference, call)
     check_order_of_set(x, "x", reference, call)
+  } else if (count == 0L) {
+    abort_argument(paste("`x` must hold at least one matrix when no",
+                         "`reference` is given."), call)
   }
   groups <- if (is.null(group)) {
     factor(rep("all", count))
   } else {
     check_labels(group, count, call, arg = "group", min_classes = 1L)
   }
-  n <- operand_order(x) %||% 0L
+  n <- operand_order(x) %||% nrow(reference)
   out <- array(0, c(n, n, count))
   references <- list()
   for (g in levels(groups)) {
     members <- which(groups == g)
     part <- subset_set(x, members)
-    r <- reference %||% spd_mean(part, metric, threads = threads)
-    attributes(r) <- list(dim = dim(r))
-    out[, , members] <- recenter_at(part, r, metric, threads)
+    r <- reference %||% plain_matrix(spd_mean(part, metric, threads = threads))
+    moved <- recenter_at(m, part, members, r, threads, call)
+    out[, , members] <- run_core(moved, c("reference", "x", "x"),
+                                 list(r, x, x), call)
     references[[g]] <- r
   }
-  dimnames(out) <- list(NULL, NULL, operand_labels(x))
-  attr(out, "reference") <- if (is.null(group)) references[[1L]] else references
+  dimnames(out) <- c(first_dimnames(x) %||% list(NULL, NULL),
+                     list(operand_labels(x)))
+  if (all(vapply(dimnames(out), is.null, logical(1)))) dimnames(out) <- NULL
+  attr(out, "reference") <- if (is.null(group)) {
+    reference %||% references[[1L]]
+  } else {
+    references
+  }
   out
 }
 
-recenter_at <- function(x, reference, metric, threads) {
+# x moved so that reference goes to the identity: each matrix's tangent
+# vector at the reference carried to the identity by parallel transport. The
+# affine-invariant transport to the identity is the congruence by
+# reference^-1/2, which applied to X itself is already the answer (no
+# logarithm or exponential). A failure names the matrix's index in the
+# whole set, `members`.
+recenter_at <- function(m, x, members, reference, threads, call) {
   identity <- diag(nrow(reference))
-  if (metric == "affine_invariant") {
-    # W X W with W = reference^-1/2: the congruence keeps every distance.
-    e <- eigen(reference, symmetric = TRUE)
-    root_inverse <- e$vectors %*% (1 / sqrt(e$values) * t(e$vectors))
-    set <- as_set(x)
-    return(vapply(seq_len(operand_size(set)), function(i) {
-      m <- if (is.list(set)) set[[i]] else set[, , i]
-      symmpart_fast(similarity_transform(root_inverse, m))
-    }, identity))
+  core <- function(out) {
+    if (is.character(out) && as.integer(out[[3L]]) >= 0L) {
+      out[[3L]] <- as.character(members[[as.integer(out[[3L]]) + 1L]] - 1L)
+    }
+    out
   }
-  v <- spd_log(reference, x, metric, threads)
-  moved <- spd_transport(reference, identity, v, metric, threads)
-  spd_exp(identity, moved, metric, threads)
+  transport <- function(v) {
+    core(.Call(`_velmora_geometry_transport_cpp`, m, reference, identity, v,
+               threads, progress_for(v)))
+  }
+  if (m == 0L) return(transport(x))
+  v <- core(.Call(`_velmora_geometry_log_cpp`, m, reference, x, threads,
+                  progress_for(x)))
+  if (is.character(v)) return(v)
+  moved <- transport(v)
+  if (is.character(moved)) return(moved)
+  core(.Call(`_velmora_geometry_exp_cpp`, m, identity, moved, threads,
+             progress_for(moved)))
 }
 
 # Class labels: a factor with one entry per matrix and enough classes.

@@ -7,18 +7,34 @@ run_core <- function(out, args, values, call) {
 }
 
 # An operation of the core on one matrix, or a set, at the base point sigma:
-# the arguments checked, the core called through `entry` (a registered
-# routine taking metric, sigma, x, threads and progress), its failure
-# raised naming `arg`.
-at_base_point <- function(entry, metric, sigma, x, arg, threads, call) {
+# the arguments checked (x holds points, or tangent vectors when points is
+# FALSE), the core called through `entry` (a registered routine taking
+# metric, sigma, x, threads and progress), its failure raised naming `arg`.
+at_base_point <- function(entry, metric, sigma, x, arg, threads, call,
+                          points = TRUE) {
   m <- metric_index(metric, call)
   sigma <- check_base(sigma, call)
-  x <- check_operand(x, arg, call, nrow(sigma), "sigma")
+  x <- check_operand(x, arg, call, nrow(sigma), "sigma", symmetric = points)
   # (entry), not entry: Rcpp::compileAttributes() would register a bare
   # symbol here as a routine of its own.
   out <- .Call((entry), m, sigma, x, check_threads(threads, call),
                progress_for(x))
   run_core(out, c("sigma", arg), list(sigma, x), call)
+}
+
+# Matrices computed at sigma from the matrices of x, named: rows and columns
+# after sigma (else after x), slices after the matrices of x.
+name_matrices <- function(out, sigma, x) {
+  names <- dimnames(sigma) %||% first_dimnames(x)
+  if (is.matrix(out)) {
+    dimnames(out) <- names
+    return(out)
+  }
+  labels <- operand_labels(x)
+  if (!is.null(names) || !is.null(labels)) {
+    dimnames(out) <- c(names %||% list(NULL, NULL), list(labels))
+  }
+  out
 }
 
 #' Riemannian logarithm and exponential maps on SPD matrices
@@ -92,9 +108,13 @@ at_base_point <- function(entry, metric, sigma, x, arg, threads, call) {
 #'   Results do not depend on it.
 #' @return A matrix of the size of `sigma`: the tangent vector (`spd_log()`)
 #'   or the point on the manifold (`spd_exp()`); for several matrices in
-#'   `lambda` or `v`, an `n x n x N` array.
+#'   `lambda` or `v`, an `n x n x N` array. Rows and columns are named after
+#'   `sigma` (else after `lambda` or `v`), slices after the matrices of a
+#'   set.
 #' @section Errors: Arguments that are not finite numeric matrices of the
-#'   same square size raise an error of class `"velmora_argument_error"`.
+#'   same square size, and points (`sigma`, `lambda`) that are not symmetric
+#'   (see [velmora-package]), raise an error of class
+#'   `"velmora_argument_error"`.
 #'   A `sigma` or `lambda` that is not positive definite, or whose Cholesky
 #'   factorisation underflows, and an exponential that would overflow or
 #'   underflow the double range, raise an error of class
@@ -130,8 +150,10 @@ spd_log <- function(sigma, lambda, metric = c("affine_invariant",
                                               "log_cholesky"),
                     threads = NULL) {
   .Call(`_velmora_quick_pair_cpp`, 0L, metric, sigma, lambda, threads) %||%
-    at_base_point(`_velmora_geometry_log_cpp`, metric, sigma, lambda, "lambda",
-                  threads, sys.call())
+    name_matrices(
+      at_base_point(`_velmora_geometry_log_cpp`, metric, sigma, lambda,
+                    "lambda", threads, sys.call()),
+      sigma, lambda)
 }
 
 #' @rdname spd_log
@@ -140,8 +162,10 @@ spd_exp <- function(sigma, v, metric = c("affine_invariant", "log_euclidean",
                                          "bures_wasserstein", "log_cholesky"),
                     threads = NULL) {
   .Call(`_velmora_quick_pair_cpp`, 1L, metric, sigma, v, threads) %||%
-    at_base_point(`_velmora_geometry_exp_cpp`, metric, sigma, v, "v", threads,
-                  sys.call())
+    name_matrices(
+      at_base_point(`_velmora_geometry_exp_cpp`, metric, sigma, v, "v",
+                    threads, sys.call(), points = FALSE),
+      sigma, v)
 }
 
 #' Points along the geodesic between two SPD matrices
@@ -153,31 +177,61 @@ spd_exp <- function(sigma, v, metric = c("affine_invariant", "log_euclidean",
 #' the Bures-Wasserstein metric the result stays positive definite only for
 #' \eqn{t}{t} in \[0, 1\]).
 #'
+#' With a set of matrices in `lambda`, the geodesics from `sigma` to each
+#' of them (whose logarithms are computed in one pass).
+#'
 #' @inheritParams spd_log
 #' @param t Numeric vector of positions along the geodesic.
-#' @return An array of dimension `c(n, n, length(t))`: slice `k` is the
-#'   point at `t[k]`.
+#' @return For one matrix `lambda`, an array of dimension
+#'   `c(n, n, length(t))`: slice `k` is the point at `t[k]`. For a set of
+#'   \eqn{N}{N} matrices, an array of dimension `c(n, n, length(t), N)`:
+#'   `out[, , k, i]` is the point at `t[k]` on the geodesic to the `i`-th
+#'   matrix. Rows and columns are named after `sigma` (else `lambda`).
 #' @section Errors: As for [spd_log()]; `t` must be a finite numeric vector.
 #' @examples
 #' sigma <- diag(2)
 #' lambda <- matrix(c(4, 1, 1, 2), 2)
 #' path <- spd_geodesic(sigma, lambda, t = c(0, 0.5, 1))
 #' path[, , 2] # the midpoint
+#' # midpoints to several matrices at once
+#' ends <- list(lambda, diag(c(2, 3)))
+#' spd_geodesic(sigma, ends, t = 0.5)[, , 1, 2]
 #' @export
 spd_geodesic <- function(sigma, lambda, t,
                          metric = c("affine_invariant", "log_euclidean",
-                                    "bures_wasserstein", "log_cholesky")) {
+                                    "bures_wasserstein", "log_cholesky"),
+                         threads = NULL) {
   call <- sys.call()
   m <- metric_index(metric, call)
-  check_matrix_pair(sigma, "sigma", lambda, "lambda", call)
+  sigma <- check_base(sigma, call)
+  lambda <- check_operand(lambda, "lambda", call, nrow(sigma), "sigma")
   check_numeric_vector(t, "t", call)
-  sigma <- as_double(sigma)
-  lambda <- as_double(lambda)
-  direction <- run_core(
-    .Call(`_velmora_geometry_log_cpp`, m, sigma, lambda, 1L, NULL),
-    c("sigma", "lambda"), list(sigma, lambda), call)
+  threads <- check_threads(threads, call)
+  set <- as_set(lambda)
+  directions <- run_core(
+    .Call(`_velmora_geometry_log_cpp`, m, sigma, set, threads, progress_for(set)),
+    c("sigma", "lambda"), list(sigma, set), call)
   n <- nrow(sigma)
-  steps <- array(direction, c(n, n, length(t))) * rep(as.double(t), each = n * n)
-  run_core(.Call(`_velmora_geometry_exp_cpp`, m, sigma, steps, 1L, NULL),
-           c("sigma", "t"), list(sigma, t), call)
+  count <- operand_size(set)
+  # Slice (k, i) of the steps is t[k] times the direction to lambda i.
+  steps <- directions[, , rep(seq_len(count), each = length(t)), drop = FALSE] *
+    rep(rep(as.double(t), times = count), each = n * n)
+  out <- run_core(
+    .Call(`_velmora_geometry_exp_cpp`, m, sigma, steps, threads,
+          progress_for(steps)),
+    c("sigma", "t"), list(sigma, t), call)
+  names <- dimnames(sigma) %||% first_dimnames(lambda) %||% list(NULL, NULL)
+  if (is.matrix(lambda)) {
+    dim(out) <- c(n, n, length(t))
+    if (!all(vapply(names, is.null, logical(1)))) {
+      dimnames(out) <- c(names, list(NULL))
+    }
+    return(out)
+  }
+  dim(out) <- c(n, n, length(t), count)
+  labels <- operand_labels(lambda)
+  if (!all(vapply(c(names, list(labels)), is.null, logical(1)))) {
+    dimnames(out) <- c(names, list(NULL, labels))
+  }
+  out
 }

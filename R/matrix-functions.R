@@ -2,20 +2,41 @@
 #'
 #' \eqn{\log X = V \mathrm{diag}(\log \lambda) V^T}{log(X) = V diag(log(lambda))
 #' V^T} from the symmetric eigendecomposition \eqn{X = V \mathrm{diag}(\lambda)
-#' V^T}{X = V diag(lambda) V^T} of the lower triangle of `x`. No eigenvalue is
-#' floored: a matrix with an eigenvalue \eqn{\le 0}{<= 0} is refused.
+#' V^T}{X = V diag(lambda) V^T} of `x`. No eigenvalue is floored: a matrix
+#' that is not positive definite is refused.
 #'
 #' @param x A symmetric positive-definite matrix.
 #' @return The symmetric matrix logarithm (symmetric up to rounding).
-#' @section Errors: Malformed `x`: class `"velmora_argument_error"`. An `x`
-#'   that is not positive definite: "Matrix is not positive definite"
-#'   (class `"Rcpp::exception"`).
+#' @section Errors: An `x` that is not a finite, square and symmetric
+#'   numeric matrix raises an error of class `"velmora_argument_error"`; one
+#'   that is not positive definite (its Cholesky factorisation fails or
+#'   underflows), one of class `"velmora_numerical_error"`. Both name `x`.
 #' @examples
 #' logm_spd(diag(c(1, exp(1), exp(2))))
 #' @export
 logm_spd <- function(x) {
-  check_matrix(x, "x", sys.call())
-  safe_logm_cpp(x)
+  call <- sys.call()
+  x <- check_symmetric(x, "x", call)
+  check_positive_definite(x, "x", call)
+  out <- routine_result(safe_logm_cpp(x), "x", call)
+  dimnames(out) <- dimnames(x)
+  out
+}
+
+# The result of a registered routine, with its failures, and results that
+# left the double range, raised as errors of class
+# "velmora_numerical_error" naming the argument.
+routine_result <- function(expr, arg, call) {
+  out <- tryCatch(expr, error = function(e) {
+    abort_failure(c(paste0("{arg}: ", conditionMessage(e)), "0", "-1"),
+                  arg, list(NULL), call)
+  })
+  if (!all_finite_cpp(out)) {
+    abort_failure(c(paste("the result for {arg} overflows: it has entries",
+                          "beyond the double range"), "0", "-1"),
+                  arg, list(NULL), call)
+  }
+  out
 }
 
 #' Frechet derivatives of the matrix exponential and logarithm
@@ -36,14 +57,19 @@ logm_spd <- function(x) {
 #' away from 1 (about \eqn{3 \times 10^{-5}}{3 x 10^(-5)} at 10, 6% at 100). The
 #' log-Euclidean maps of [spd_log()] use the exact derivatives instead.
 #'
-#' @param x A symmetric matrix (only its lower triangle is read).
-#' @param a A symmetric positive-definite matrix (only its lower triangle is
-#'   read).
+#' @param x A symmetric matrix.
+#' @param a A symmetric positive-definite matrix.
 #' @param e The direction, a matrix of the same size; used as it is.
-#' @param nodes Number of quadrature nodes, a whole number of at least 2.
-#' @return A matrix of the size of `x` (of `a`).
-#' @section Errors: Malformed arguments raise an error of class
-#'   `"velmora_argument_error"`.
+#' @param nodes Number of quadrature nodes, a whole number from 2 to 100000
+#'   (beyond, the rule is exact to rounding).
+#' @return A matrix of the size of `x` (of `a`). For an `a` at the edge of the
+#'   double range, whose nodes would overflow, `dlogm()` integrates for
+#'   \eqn{2^k a}{2^k a} and divides by \eqn{2^k}{2^k} (exactly, since
+#'   \eqn{D\log(ca)[E] = D\log(a)[E]/c}{Dlog(c a)[E] = Dlog(a)[E] / c}).
+#' @section Errors: Malformed arguments (`x` or `a` not symmetric) raise an
+#'   error of class `"velmora_argument_error"`; an `a` that is not positive
+#'   definite, and a derivative that overflows the double range, one of class
+#'   `"velmora_numerical_error"`.
 #' @examples
 #' x <- matrix(c(1, 0.5, 0.5, 2), 2)
 #' e <- matrix(c(0, 1, 1, 0), 2)
@@ -52,18 +78,40 @@ logm_spd <- function(x) {
 #' @export
 dexpm <- function(x, e, nodes = 100L) {
   call <- sys.call()
-  check_matrix_pair(x, "x", e, "e", call)
-  nodes <- check_whole_number(nodes, "nodes", call, min = 2)
-  dexp_cpp(x, e, nodes)
+  x <- check_symmetric(x, "x", call)
+  check_matrix(e, "e", call)
+  check_same_size(e, "e", x, "x", call)
+  nodes <- check_nodes(nodes, call)
+  routine_result(dexp_cpp(x, as_double(e), nodes), "x", call)
 }
 
 #' @rdname dexpm
 #' @export
 dlogm <- function(a, e, nodes = 100L) {
   call <- sys.call()
-  check_matrix_pair(a, "a", e, "e", call)
-  nodes <- check_whole_number(nodes, "nodes", call, min = 2)
-  dlog_cpp(a, e, nodes)
+  a <- check_symmetric(a, "a", call)
+  check_positive_definite(a, "a", call)
+  check_matrix(e, "e", call)
+  check_same_size(e, "e", a, "a", call)
+  e <- as_double(e)
+  nodes <- check_nodes(nodes, call)
+  out <- dlog_cpp(a, e, nodes)
+  if (!all_finite_cpp(out)) {
+    # D log(c a)[E] = D log(a)[E] / c: a matrix at the edge of the double
+    # range, whose quadrature's nodes overflow, is scaled into the middle of
+    # it by a power of two (exactly).
+    k <- -round(mean(log2(range(diag(a)))))
+    out <- dlog_cpp(a * 2^k, e, nodes) * 2^k
+  }
+  routine_result(out, "a", call)
+}
+
+# Beyond this many nodes the quadrature is exact to rounding, and a call
+# would run for minutes without a way to interrupt it.
+max_nodes <- 1e5
+
+check_nodes <- function(nodes, call) {
+  check_whole_number(nodes, "nodes", call, min = 2, max = max_nodes)
 }
 
 #' Log-Cholesky isometries between a base point and the identity
@@ -76,13 +124,12 @@ dlogm <- function(a, e, nodes = 100L) {
 #' Y^T} with \eqn{Y = \lfloor X \rfloor + D(L)^{-1} D(X)}{Y = floor(X) +
 #' D(L)^(-1) D(X)}; `isometry_from_identity()` is its inverse.
 #'
-#' @param sigma Base point: a symmetric positive-definite matrix (only its
-#'   lower triangle is read).
+#' @param sigma Base point: a symmetric positive-definite matrix.
 #' @param v A symmetric tangent vector of the same size.
-#' @return A symmetric matrix of the size of `sigma`.
-#' @section Errors: Malformed arguments: class `"velmora_argument_error"`; a
-#'   `sigma` that is not positive definite: "Cholesky decomposition of sigma
-#'   failed" (class `"Rcpp::exception"`).
+#' @return A symmetric matrix of the size of `sigma`, with its names.
+#' @section Errors: Malformed arguments (not finite, square and symmetric):
+#'   class `"velmora_argument_error"`; a `sigma` that is not positive
+#'   definite: class `"velmora_numerical_error"`.
 #' @examples
 #' sigma <- matrix(c(4, 1, 1, 2), 2)
 #' v <- matrix(c(1, 0.5, 0.5, -1), 2)
@@ -90,15 +137,23 @@ dlogm <- function(a, e, nodes = 100L) {
 #' isometry_from_identity(sigma, u)
 #' @export
 isometry_to_identity <- function(sigma, v) {
-  check_matrix_pair(sigma, "sigma", v, "v", sys.call())
-  spd_isometry_to_identity_cpp(sigma, v)
+  isometry(spd_isometry_to_identity_cpp, sigma, v, sys.call())
 }
 
 #' @rdname isometry_to_identity
 #' @export
 isometry_from_identity <- function(sigma, v) {
-  check_matrix_pair(sigma, "sigma", v, "v", sys.call())
-  spd_isometry_from_identity_cpp(sigma, v)
+  isometry(spd_isometry_from_identity_cpp, sigma, v, sys.call())
+}
+
+isometry <- function(routine, sigma, v, call) {
+  sigma <- check_symmetric(sigma, "sigma", call)
+  v <- check_symmetric(v, "v", call)
+  check_same_size(v, "v", sigma, "sigma", call)
+  check_positive_definite(sigma, "sigma", call)
+  out <- routine_result(routine(sigma, v), "sigma", call)
+  dimnames(out) <- dimnames(sigma)
+  out
 }
 
 #' Symmetric part and congruence
@@ -111,19 +166,25 @@ isometry_from_identity <- function(sigma, v) {
 #' @param x,a,b Square numeric matrices (`a` and `b` of the same size).
 #' @return A matrix of the same size.
 #' @section Errors: Malformed arguments raise an error of class
-#'   `"velmora_argument_error"`.
+#'   `"velmora_argument_error"`; a product that overflows the double range,
+#'   one of class `"velmora_numerical_error"`.
 #' @examples
 #' symm_part(matrix(1:4, 2))
 #' congruence(diag(c(1, 2)), matrix(1, 2, 2))
 #' @export
 symm_part <- function(x) {
   check_matrix(x, "x", sys.call())
-  symmpart_fast(x)
+  out <- symmpart_fast(x)
+  # (x_ij + x_ji) / 2 overflows for entries beyond half the largest double;
+  # halving first gives the same bits everywhere else.
+  if (!all_finite_cpp(out)) out <- symmetric_part_cpp(as_double(x))
+  out
 }
 
 #' @rdname symm_part
 #' @export
 congruence <- function(a, b) {
-  check_matrix_pair(a, "a", b, "b", sys.call())
-  similarity_transform(a, b)
+  call <- sys.call()
+  check_matrix_pair(a, "a", b, "b", call)
+  routine_result(similarity_transform(a, b), "a", call)
 }

@@ -133,9 +133,10 @@ summarise_set <- function(x, metric, weights, tol, max_iter, threads, median,
   }
   max_iter <- check_whole_number(max_iter, "max_iter", call, min = 1)
   work <- count * decomposition_work(operand_order(x))
+  progress <- iteration_progress(work, max_iter)
   out <- .Call(`_velmora_geometry_summary_cpp`, m, x, weights, median,
-               as.double(tol), max_iter, check_threads(threads, call),
-               iteration_progress(work, max_iter))
+               as.double(tol), max_iter, check_threads(threads, call), progress)
+  finish_progress(progress)
   out <- run_core(out, "x", list(x), call)
   if (is.na(attr(out, "gradient_norm"))) attr(out, "gradient_norm") <- NULL
   dimnames(out) <- first_dimnames(x)
@@ -144,19 +145,34 @@ summarise_set <- function(x, metric, weights, tol, max_iter, threads, median,
 }
 
 # For a large set, a callback that reports each iteration through progressr
-# (one step per iteration, finished when the caller returns); NULL
-# otherwise.
+# (one step per iteration, the rest when the iteration ends: see
+# finish_progress()); NULL otherwise.
 iteration_progress <- function(work, max_iter, envir = parent.frame()) {
   if (work < block_threshold() / 10 || !isNamespaceLoaded("progressr")) {
     return(NULL)
   }
-  p <- progressr::progressor(steps = max_iter + 1L, envir = envir)
-  function(iteration, criterion) {
-    p(message = sprintf("iteration %d: %.3g", iteration, criterion))
+  steps <- min(as.double(max_iter), 1e6) + 1
+  p <- progressr::progressor(steps = steps, envir = envir)
+  done <- 0
+  report <- function(iteration, criterion) {
+    step <- if (done < steps - 1) 1 else 0
+    done <<- done + step
+    p(message = sprintf("iteration %d: %.3g", iteration, criterion),
+      amount = step)
   }
+  attr(report, "finish") <- function() p(amount = steps - done)
+  report
 }
 
-# Non-negative finite weights, not all zero, normalised to sum to one.
+# Completes a progress bar of iteration_progress() when the iteration has
+# stopped short of max_iter.
+finish_progress <- function(progress) {
+  if (!is.null(progress)) attr(progress, "finish")()
+  invisible()
+}
+
+# Non-negative finite weights, not all zero, normalised to sum to one. They
+# are scaled by their largest first, so that their sum cannot overflow.
 check_weights <- function(weights, count, call) {
   if (is.null(weights)) return(rep(1 / count, count))
   check_numeric_vector(weights, "weights", call)
@@ -167,15 +183,18 @@ check_weights <- function(weights, count, call) {
   if (any(weights < 0)) {
     abort_argument("`weights` must not be negative.", call)
   }
-  total <- sum(weights)
-  if (total <= 0) abort_argument("`weights` must not all be zero.", call)
-  as.double(weights) / total
+  largest <- max(weights)
+  if (largest <= 0) abort_argument("`weights` must not all be zero.", call)
+  weights <- as.double(weights) / largest
+  weights / sum(weights)
 }
 
+# The row and column names of the first matrix of a set, or NULL.
 first_dimnames <- function(x) {
   if (is.matrix(x)) return(dimnames(x))
-  if (is.list(x)) return(dimnames(x[[1L]]))
-  dimnames(x)[1:2]
+  if (is.list(x)) return(if (length(x) > 0L) dimnames(x[[1L]]))
+  names <- dimnames(x)[1:2]
+  if (is.null(names[[1L]]) && is.null(names[[2L]])) NULL else names
 }
 
 warn_convergence <- function(out, median, max_iter, tol, call) {

@@ -50,15 +50,23 @@ spd_tangent <- function(x, reference = NULL,
   x <- check_operand(x, "x", call)
   reference <- reference_of_set(x, reference, metric_names[[m + 1L]], threads,
                                 call)
+  out <- tangent_coordinates(m, x, reference, threads, call,
+                             c("reference", "x"))
+  attr(out, "reference") <- reference
+  out
+}
+
+# The rows of spd_tangent() for checked arguments, failures named after
+# `args` (the reference's, then the set's).
+tangent_coordinates <- function(m, x, reference, threads, call, args) {
   set <- as_set(x)
   out <- rows_in_blocks(set, decomposition_work(nrow(reference)),
                         function(part, threads, progress) {
                           .Call(`_velmora_geometry_log_coords_cpp`, m, reference,
                                 part, threads, progress)
                         }, threads)
-  out <- run_core(out, c("reference", "x"), list(reference, set), call)
+  out <- run_core(out, args, list(reference, set), call)
   dimnames(out) <- list(operand_labels(x), coordinate_names(reference))
-  attr(out, "reference") <- reference
   out
 }
 
@@ -88,10 +96,21 @@ spd_untangent <- function(coords, reference,
 # the set's mean.
 reference_of_set <- function(x, reference, metric, threads, call) {
   if (is.null(reference)) {
+    if (operand_size(x) == 0L) {
+      abort_argument(paste("`x` must hold at least one matrix when no",
+                           "`reference` is given."), call)
+    }
     return(plain_matrix(spd_mean(x, metric, threads = threads)))
   }
-  reference <- check_base(reference, call, "reference")
+  reference <- check_reference(reference, call)
   check_order_of_set(x, "x", reference, call)
+  reference
+}
+
+# A given reference point: symmetric and positive definite.
+check_reference <- function(reference, call) {
+  reference <- check_base(reference, call, "reference")
+  check_positive_definite(reference, "reference", call)
   reference
 }
 

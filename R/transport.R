@@ -17,7 +17,8 @@
 #'     Sigma^(-1/2)}, computed with the Cholesky factor \eqn{L}{L} of
 #'     \eqn{\Sigma}{Sigma} in place of \eqn{\Sigma^{1/2}}{Sigma^(1/2)} (the two
 #'     give the same \eqn{E}{E}).}
-#'   \item{`"log_euclidean"`}{\eqn{D\exp(\log\Lambda)[D\log(\Sigma)[V]]}{Dexp(log(Lambda))[Dlog(Sigma)[V]]}.}
+#'   \item{`"log_euclidean"`}{\eqn{D\exp(\log\Lambda)
+#'     [D\log(\Sigma)[V]]}{Dexp(log(Lambda))[Dlog(Sigma)[V]]}.}
 #'   \item{`"bures_wasserstein"`}{there is no closed form in general. The
 #'     transport equation along the geodesic \eqn{\gamma(t) = (I + tW)
 #'     \Sigma (I + tW)}{gamma(t) = (I + t W) Sigma (I + t W)}, \eqn{W =
@@ -68,8 +69,9 @@ spd_transport <- function(sigma, lambda, v,
   sigma <- check_base(sigma, call)
   lambda <- check_base(lambda, call, "lambda")
   check_same_size(lambda, "lambda", sigma, "sigma", call)
-  v <- check_operand(v, "v", call, nrow(sigma), "sigma")
+  v <- check_operand(v, "v", call, nrow(sigma), "sigma", symmetric = FALSE)
   out <- .Call(`_velmora_geometry_transport_cpp`, m, sigma, lambda, v,
                check_threads(threads, call), progress_for(v))
-  run_core(out, c("sigma", "lambda", "v"), list(sigma, lambda, v), call)
+  out <- run_core(out, c("sigma", "lambda", "v"), list(sigma, lambda, v), call)
+  name_matrices(out, lambda, v)
 }

@@ -38,30 +38,53 @@
 #' * Learning from covariance matrices: [spd_covariance()] (with
 #'   Ledoit-Wolf or OAS shrinkage), [spd_mdm()], [spd_tangent_space()],
 #'   [spd_recenter()].
-#'
-#' Long jobs run on several threads (the `threads` argument, the option
-#' `velmora.threads`), in blocks as futures when a parallel
-#' [future::plan()] is set, and report progress through
-#' `progressr::with_progress()`. Vignettes: `vignette("velmora")` and
-#' `vignette("eeg", package = "velmora")`.
 #' * Matrix functions and derivatives: [logm_spd()], [dexpm()], [dlogm()].
 #' * Log-Cholesky isometries: [isometry_to_identity()],
 #'   [isometry_from_identity()].
 #' * Utilities: [symm_part()], [congruence()].
+#'
+#' Vignettes: `vignette("velmora")` and `vignette("eeg", package =
+#' "velmora")`.
 #'
 #' The geometry functions take one matrix or a set of them (an
 #' `n x n x N` array or a list of matrices) wherever a set makes sense, and
 #' work on sets in one pass of compiled code, on several threads (see the
 #' `threads` argument and the option `velmora.threads`).
 #'
-#' Every function checks its arguments in R and raises errors of class
-#' `"velmora_argument_error"` that name the argument. Numerical failures of
-#' the geometry functions (a matrix that is not positive definite, an
-#' exponential that overflows) raise errors of class
-#' `"velmora_numerical_error"` that name the argument and, in a set, the
-#' index of the matrix; both classes inherit from `"velmora_error"`. The
-#' matrix functions and derivatives report theirs as errors of class
-#' `"Rcpp::exception"` with a fixed message.
+#' @section The contract of every function:
+#' Every exported function either returns a finite, correct answer, or
+#' raises an error of class `"velmora_error"` that names the argument at
+#' fault and, in a set of matrices, the item (`x[[3]]`, `x[, , 7]`,
+#' `newdata[[2]]`):
+#' * `"velmora_argument_error"` for arguments that are malformed: not
+#'   numeric, not square, of the wrong size, with `NA`, `NaN` or infinite
+#'   entries, 0 x 0 (a matrix has at least one row), or not symmetric where a
+#'   symmetric matrix is read (an SPD matrix is symmetric; a matrix that is
+#'   symmetric only up to rounding, \eqn{|x_{ij} - x_{ji}| \le 100
+#'   \epsilon \max|x|}{|x_ij - x_ji| <= 100 eps max|x|}, is taken as its
+#'   symmetric part, as [isSymmetric()] would accept it);
+#' * `"velmora_numerical_error"` for well-formed arguments without an answer:
+#'   a matrix that is not positive definite (its Cholesky factorisation fails,
+#'   or a pivot underflows the double range), an exponential, a distance or
+#'   a norm whose value lies beyond the double range.
+#'
+#' No function returns `NaN`, `Inf` or 0 where the true answer is a
+#' representable number (norms, inner products and distances are scaled by
+#' powers of two inside), reads only half of a matrix it was given, or
+#' modifies its arguments. Empty sets are fine wherever a set is (an `n x n
+#' x 0` array, `list()`): they give empty results, except where a summary
+#' of them is asked for (a mean of no matrices). Tangent vectors are read
+#' through their symmetric part, as each function says.
+#'
+#' @section Threads, clusters and progress:
+#' Long jobs run on several threads (the `threads` argument, the option
+#' `velmora.threads`), and in blocks as futures when a parallel
+#' [future::plan()] is set. They report progress through the progressr
+#' package: wrap a call in `progressr::with_progress()`, or turn progress on
+#' for a whole script or session with `progressr::handlers(global = TRUE)`
+#' (and the bar style of your choice, e.g. `progressr::handlers("txtprogressbar")`).
+#' An interrupt (Ctrl-C, Esc) stops the threads and cancels the futures of
+#' the job (on future 1.40 and later).
 #'
 #' @references
 #' Pennec X, Fillard P, Ayache N (2006). A Riemannian framework for tensor

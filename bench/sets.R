@@ -79,6 +79,15 @@ for (metric in names(bare)) {
   }
 }
 
+# An explicit metric and thread count, as calls inside loops and parallel
+# workers pass them, keep the short path.
+for (metric in names(bare)) {
+  given <- function() spd_log(s3, l3, metric = metric, threads = 1)
+  ratio <- median_time(given)$time / median_time(bare[[metric]]$log)$time
+  record("spd_log, one call, n = 3, metric and threads = 1 given",
+         paste(metric, "/ its routine"), ratio, "<= 1.5")
+}
+
 # --- tangent projections -------------------------------------------------------
 x3 <- random_set(1e5, 3, cond = 10)
 r3 <- spd_mean(x3[, , 1:1000])

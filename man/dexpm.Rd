@@ -10,17 +10,20 @@ dexpm(x, e, nodes = 100L)
 dlogm(a, e, nodes = 100L)
 }
 \arguments{
-\item{x}{A symmetric matrix (only its lower triangle is read).}
+\item{x}{A symmetric matrix.}
 
 \item{e}{The direction, a matrix of the same size; used as it is.}
 
-\item{nodes}{Number of quadrature nodes, a whole number of at least 2.}
+\item{nodes}{Number of quadrature nodes, a whole number from 2 to 100000
+(beyond, the rule is exact to rounding).}
 
-\item{a}{A symmetric positive-definite matrix (only its lower triangle is
-read).}
+\item{a}{A symmetric positive-definite matrix.}
 }
 \value{
-A matrix of the size of \code{x} (of \code{a}).
+A matrix of the size of \code{x} (of \code{a}). For an \code{a} at the edge of the
+double range, whose nodes would overflow, \code{dlogm()} integrates for
+\eqn{2^k a}{2^k a} and divides by \eqn{2^k}{2^k} (exactly, since
+\eqn{D\log(ca)[E] = D\log(a)[E]/c}{Dlog(c a)[E] = Dlog(a)[E] / c}).
 }
 \description{
 \code{dexpm()} approximates \eqn{D\exp(X)[E] = \int_0^1 e^{(1-s)X} E e^{sX}
@@ -41,8 +44,10 @@ away from 1 (about \eqn{3 \times 10^{-5}}{3 x 10^(-5)} at 10, 6\% at 100). The
 log-Euclidean maps of \code{\link[=spd_log]{spd_log()}} use the exact derivatives instead.
 }
 \section{Errors}{
- Malformed arguments raise an error of class
-\code{"velmora_argument_error"}.
+ Malformed arguments (\code{x} or \code{a} not symmetric) raise an
+error of class \code{"velmora_argument_error"}; an \code{a} that is not positive
+definite, and a derivative that overflows the double range, one of class
+\code{"velmora_numerical_error"}.
 }
 
 \examples{

@@ -10,13 +10,12 @@ isometry_to_identity(sigma, v)
 isometry_from_identity(sigma, v)
 }
 \arguments{
-\item{sigma}{Base point: a symmetric positive-definite matrix (only its
-lower triangle is read).}
+\item{sigma}{Base point: a symmetric positive-definite matrix.}
 
 \item{v}{A symmetric tangent vector of the same size.}
 }
 \value{
-A symmetric matrix of the size of \code{sigma}.
+A symmetric matrix of the size of \code{sigma}, with its names.
 }
 \description{
 Carry a tangent vector between the tangent space at \code{sigma} and the one
@@ -28,9 +27,9 @@ Y^T} with \eqn{Y = \lfloor X \rfloor + D(L)^{-1} D(X)}{Y = floor(X) +
 D(L)^(-1) D(X)}; \code{isometry_from_identity()} is its inverse.
 }
 \section{Errors}{
- Malformed arguments: class \code{"velmora_argument_error"}; a
-\code{sigma} that is not positive definite: "Cholesky decomposition of sigma
-failed" (class \code{"Rcpp::exception"}).
+ Malformed arguments (not finite, square and symmetric):
+class \code{"velmora_argument_error"}; a \code{sigma} that is not positive
+definite: class \code{"velmora_numerical_error"}.
 }
 
 \examples{

@@ -15,13 +15,14 @@ The symmetric matrix logarithm (symmetric up to rounding).
 \description{
 \eqn{\log X = V \mathrm{diag}(\log \lambda) V^T}{log(X) = V diag(log(lambda))
 V^T} from the symmetric eigendecomposition \eqn{X = V \mathrm{diag}(\lambda)
-V^T}{X = V diag(lambda) V^T} of the lower triangle of \code{x}. No eigenvalue is
-floored: a matrix with an eigenvalue \eqn{\le 0}{<= 0} is refused.
+V^T}{X = V diag(lambda) V^T} of \code{x}. No eigenvalue is floored: a matrix
+that is not positive definite is refused.
 }
 \section{Errors}{
- Malformed \code{x}: class \code{"velmora_argument_error"}. An \code{x}
-that is not positive definite: "Matrix is not positive definite"
-(class \code{"Rcpp::exception"}).
+ An \code{x} that is not a finite, square and symmetric
+numeric matrix raises an error of class \code{"velmora_argument_error"}; one
+that is not positive definite (its Cholesky factorisation fails or
+underflows), one of class \code{"velmora_numerical_error"}. Both name \code{x}.
 }
 
 \examples{

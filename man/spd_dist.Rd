@@ -8,7 +8,8 @@ spd_dist(
   x,
   y = NULL,
   metric = c("affine_invariant", "log_euclidean", "bures_wasserstein", "log_cholesky"),
-  threads = NULL
+  threads = NULL,
+  paired = FALSE
 )
 }
 \arguments{
@@ -24,9 +25,14 @@ default), \code{"log_euclidean"}, \code{"bures_wasserstein"} and
 \item{threads}{Number of threads for sets of matrices; by default
 \code{getOption("velmora.threads")}, and every core when that is unset.
 Results do not depend on it.}
+
+\item{paired}{\code{FALSE}, or \code{TRUE} to compare two sets of equal size item
+by item: the vector of \eqn{d(x_i, y_i)}{d(x_i, y_i)} (a single matrix
+is paired with every matrix of the other set).}
 }
 \value{
 \itemize{
+\item \code{paired = TRUE}: a numeric vector with one distance per pair.
 \item \code{x} and \code{y} matrices: a number.
 \item one of them a set of \eqn{N}{N} matrices, the other a matrix: a numeric
 vector of length \eqn{N}{N}.
@@ -122,6 +128,7 @@ x <- replicate(6, crossprod(matrix(rnorm(20), 10, 2)) / 10)
 d <- spd_dist(x)
 hclust(d)
 spd_dist(x, a) # each matrix of x against a
+spd_dist(x[, , 1:3], x[, , 4:6], paired = TRUE) # item by item
 }
 \references{
 Bhatia R (2007). \emph{Positive Definite Matrices}. Princeton University Press.

@@ -8,7 +8,8 @@ spd_geodesic(
   sigma,
   lambda,
   t,
-  metric = c("affine_invariant", "log_euclidean", "bures_wasserstein", "log_cholesky")
+  metric = c("affine_invariant", "log_euclidean", "bures_wasserstein", "log_cholesky"),
+  threads = NULL
 )
 }
 \arguments{
@@ -22,10 +23,17 @@ several as an \verb{n x n x N} array or a list of matrices.}
 \item{metric}{The Riemannian metric, one of \code{"affine_invariant"} (the
 default), \code{"log_euclidean"}, \code{"bures_wasserstein"} and
 \code{"log_cholesky"}; a unique prefix will do.}
+
+\item{threads}{Number of threads for sets of matrices; by default
+\code{getOption("velmora.threads")}, and every core when that is unset.
+Results do not depend on it.}
 }
 \value{
-An array of dimension \code{c(n, n, length(t))}: slice \code{k} is the
-point at \code{t[k]}.
+For one matrix \code{lambda}, an array of dimension
+\code{c(n, n, length(t))}: slice \code{k} is the point at \code{t[k]}. For a set of
+\eqn{N}{N} matrices, an array of dimension \code{c(n, n, length(t), N)}:
+\code{out[, , k, i]} is the point at \code{t[k]} on the geodesic to the \code{i}-th
+matrix. Rows and columns are named after \code{sigma} (else \code{lambda}).
 }
 \description{
 The geodesic from \code{sigma} (at \code{t = 0}) to \code{lambda} (at \code{t = 1}) under the
@@ -34,6 +42,10 @@ chosen metric, \eqn{\gamma(t) = \mathrm{Exp}_\Sigma(t\,
 Values of \code{t} outside [0, 1] extend the geodesic beyond its end points (for
 the Bures-Wasserstein metric the result stays positive definite only for
 \eqn{t}{t} in [0, 1]).
+}
+\details{
+With a set of matrices in \code{lambda}, the geodesics from \code{sigma} to each
+of them (whose logarithms are computed in one pass).
 }
 \section{Errors}{
  As for \code{\link[=spd_log]{spd_log()}}; \code{t} must be a finite numeric vector.
@@ -44,4 +56,7 @@ sigma <- diag(2)
 lambda <- matrix(c(4, 1, 1, 2), 2)
 path <- spd_geodesic(sigma, lambda, t = c(0, 0.5, 1))
 path[, , 2] # the midpoint
+# midpoints to several matrices at once
+ends <- list(lambda, diag(c(2, 3)))
+spd_geodesic(sigma, ends, t = 0.5)[, , 1, 2]
 }

@@ -39,7 +39,9 @@ or several as an array or list.}
 \value{
 A matrix of the size of \code{sigma}: the tangent vector (\code{spd_log()})
 or the point on the manifold (\code{spd_exp()}); for several matrices in
-\code{lambda} or \code{v}, an \verb{n x n x N} array.
+\code{lambda} or \code{v}, an \verb{n x n x N} array. Rows and columns are named after
+\code{sigma} (else after \code{lambda} or \code{v}), slices after the matrices of a
+set.
 }
 \description{
 \code{spd_log()} maps an SPD matrix \code{lambda} to the tangent vector at the base
@@ -101,7 +103,9 @@ nearby matrices.
 }
 \section{Errors}{
  Arguments that are not finite numeric matrices of the
-same square size raise an error of class \code{"velmora_argument_error"}.
+same square size, and points (\code{sigma}, \code{lambda}) that are not symmetric
+(see \link{velmora-package}), raise an error of class
+\code{"velmora_argument_error"}.
 A \code{sigma} or \code{lambda} that is not positive definite, or whose Cholesky
 factorisation underflows, and an exponential that would overflow or
 underflow the double range, raise an error of class

@@ -53,7 +53,8 @@ brought to a common point.
     Sigma^(-1/2)}, computed with the Cholesky factor \eqn{L}{L} of
 \eqn{\Sigma}{Sigma} in place of \eqn{\Sigma^{1/2}}{Sigma^(1/2)} (the two
 give the same \eqn{E}{E}).}
-\item{\code{"log_euclidean"}}{\eqn{D\exp(\log\Lambda)[D\log(\Sigma)[V]]}{Dexp(log(Lambda))[Dlog(Sigma)[V]]}.}
+\item{\code{"log_euclidean"}}{\eqn{D\exp(\log\Lambda)
+    [D\log(\Sigma)[V]]}{Dexp(log(Lambda))[Dlog(Sigma)[V]]}.}
 \item{\code{"bures_wasserstein"}}{there is no closed form in general. The
 transport equation along the geodesic \eqn{\gamma(t) = (I + tW)
     \Sigma (I + tW)}{gamma(t) = (I + t W) Sigma (I + t W)}, \eqn{W =

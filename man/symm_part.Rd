@@ -23,7 +23,8 @@ to rounding.
 }
 \section{Errors}{
  Malformed arguments raise an error of class
-\code{"velmora_argument_error"}.
+\code{"velmora_argument_error"}; a product that overflows the double range,
+one of class \code{"velmora_numerical_error"}.
 }
 
 \examples{

@@ -9,7 +9,7 @@ unweight_coords(coords, n)
 \arguments{
 \item{coords}{A coordinate vector of length \eqn{n(n+1)/2}{n(n+1)/2}.}
 
-\item{n}{The order of the matrix.}
+\item{n}{The order of the matrix, at least 1.}
 }
 \value{
 A numeric vector of the length of \code{coords}.

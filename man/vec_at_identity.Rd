@@ -7,7 +7,8 @@
 vec_at_identity(x)
 }
 \arguments{
-\item{x}{A square numeric matrix, taken as symmetric.}
+\item{x}{A symmetric numeric matrix (one symmetric only up to rounding is
+taken as its symmetric part).}
 }
 \value{
 A numeric vector of length \eqn{n(n+1)/2}{n(n+1)/2}.
@@ -18,11 +19,11 @@ with the off-diagonal entries multiplied by \eqn{\sqrt 2}{sqrt(2)} so that
 the Euclidean norm of the vector equals the Frobenius norm of the symmetric
 matrix. For \eqn{n = 3}{n = 3} the order is \eqn{(x_{11}, \sqrt2 x_{21},
 \sqrt2 x_{31}, x_{22}, \sqrt2 x_{32}, x_{33})}{(x_11, sqrt(2) x_21, sqrt(2)
-x_31, x_22, sqrt(2) x_32, x_33)}. The upper triangle is not read.
+x_31, x_22, sqrt(2) x_32, x_33)}.
 }
 \section{Errors}{
- A non-square or non-finite \code{x} raises an error of class
-\code{"velmora_argument_error"}.
+ An \code{x} that is not square, not finite or not symmetric
+raises an error of class \code{"velmora_argument_error"}.
 }
 
 \examples{

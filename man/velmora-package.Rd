@@ -48,33 +48,58 @@ object), \code{\link[=spd_inner]{spd_inner()}}, \code{\link[=spd_norm]{spd_norm(
 \item Learning from covariance matrices: \code{\link[=spd_covariance]{spd_covariance()}} (with
 Ledoit-Wolf or OAS shrinkage), \code{\link[=spd_mdm]{spd_mdm()}}, \code{\link[=spd_tangent_space]{spd_tangent_space()}},
 \code{\link[=spd_recenter]{spd_recenter()}}.
-}
-
-Long jobs run on several threads (the \code{threads} argument, the option
-\code{velmora.threads}), in blocks as futures when a parallel
-\code{\link[future:plan]{future::plan()}} is set, and report progress through
-\code{progressr::with_progress()}. Vignettes: \code{vignette("velmora")} and
-\code{vignette("eeg", package = "velmora")}.
-\itemize{
 \item Matrix functions and derivatives: \code{\link[=logm_spd]{logm_spd()}}, \code{\link[=dexpm]{dexpm()}}, \code{\link[=dlogm]{dlogm()}}.
 \item Log-Cholesky isometries: \code{\link[=isometry_to_identity]{isometry_to_identity()}},
 \code{\link[=isometry_from_identity]{isometry_from_identity()}}.
 \item Utilities: \code{\link[=symm_part]{symm_part()}}, \code{\link[=congruence]{congruence()}}.
 }
 
+Vignettes: \code{vignette("velmora")} and \code{vignette("eeg", package = "velmora")}.
+
 The geometry functions take one matrix or a set of them (an
 \verb{n x n x N} array or a list of matrices) wherever a set makes sense, and
 work on sets in one pass of compiled code, on several threads (see the
 \code{threads} argument and the option \code{velmora.threads}).
+}
 
-Every function checks its arguments in R and raises errors of class
-\code{"velmora_argument_error"} that name the argument. Numerical failures of
-the geometry functions (a matrix that is not positive definite, an
-exponential that overflows) raise errors of class
-\code{"velmora_numerical_error"} that name the argument and, in a set, the
-index of the matrix; both classes inherit from \code{"velmora_error"}. The
-matrix functions and derivatives report theirs as errors of class
-\code{"Rcpp::exception"} with a fixed message.
+\section{The contract of every function}{
+
+Every exported function either returns a finite, correct answer, or
+raises an error of class \code{"velmora_error"} that names the argument at
+fault and, in a set of matrices, the item (\code{x[[3]]}, \code{x[, , 7]},
+\code{newdata[[2]]}):
+\itemize{
+\item \code{"velmora_argument_error"} for arguments that are malformed: not
+numeric, not square, of the wrong size, with \code{NA}, \code{NaN} or infinite
+entries, 0 x 0 (a matrix has at least one row), or not symmetric where a
+symmetric matrix is read (an SPD matrix is symmetric; a matrix that is
+symmetric only up to rounding, \eqn{|x_{ij} - x_{ji}| \le 100
+  \epsilon \max|x|}{|x_ij - x_ji| <= 100 eps max|x|}, is taken as its
+symmetric part, as \code{\link[=isSymmetric]{isSymmetric()}} would accept it);
+\item \code{"velmora_numerical_error"} for well-formed arguments without an answer:
+a matrix that is not positive definite (its Cholesky factorisation fails,
+or a pivot underflows the double range), an exponential, a distance or
+a norm whose value lies beyond the double range.
+}
+
+No function returns \code{NaN}, \code{Inf} or 0 where the true answer is a
+representable number (norms, inner products and distances are scaled by
+powers of two inside), reads only half of a matrix it was given, or
+modifies its arguments. Empty sets are fine wherever a set is (an \verb{n x n x 0} array, \code{list()}): they give empty results, except where a summary
+of them is asked for (a mean of no matrices). Tangent vectors are read
+through their symmetric part, as each function says.
+}
+
+\section{Threads, clusters and progress}{
+
+Long jobs run on several threads (the \code{threads} argument, the option
+\code{velmora.threads}), and in blocks as futures when a parallel
+\code{\link[future:plan]{future::plan()}} is set. They report progress through the progressr
+package: wrap a call in \code{progressr::with_progress()}, or turn progress on
+for a whole script or session with \code{progressr::handlers(global = TRUE)}
+(and the bar style of your choice, e.g. \code{progressr::handlers("txtprogressbar")}).
+An interrupt (Ctrl-C, Esc) stops the threads and cancels the futures of
+the job (on future 1.40 and later).
 }
 
 \references{

@@ -198,6 +198,51 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// inspect_set_cpp
+Rcpp::IntegerVector inspect_set_cpp(SEXP x, bool symmetric);
+RcppExport SEXP _velmora_inspect_set_cpp(SEXP xSEXP, SEXP symmetricSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< bool >::type symmetric(symmetricSEXP);
+    rcpp_result_gen = Rcpp::wrap(inspect_set_cpp(x, symmetric));
+    return rcpp_result_gen;
+END_RCPP
+}
+// symmetric_part_cpp
+SEXP symmetric_part_cpp(SEXP x);
+RcppExport SEXP _velmora_symmetric_part_cpp(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(symmetric_part_cpp(x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// check_points_cpp
+SEXP check_points_cpp(SEXP x);
+RcppExport SEXP _velmora_check_points_cpp(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(check_points_cpp(x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// geometry_paired_dist_cpp
+SEXP geometry_paired_dist_cpp(int metric_index, SEXP x, SEXP y, int threads, SEXP progress);
+RcppExport SEXP _velmora_geometry_paired_dist_cpp(SEXP metric_indexSEXP, SEXP xSEXP, SEXP ySEXP, SEXP threadsSEXP, SEXP progressSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< int >::type metric_index(metric_indexSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(geometry_paired_dist_cpp(metric_index, x, y, threads, progress));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hardware_threads_cpp
 int hardware_threads_cpp();
 RcppExport SEXP _velmora_hardware_threads_cpp() {
@@ -453,6 +498,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_velmora_geometry_norm_cpp", (DL_FUNC) &_velmora_geometry_norm_cpp, 5},
     {"_velmora_geometry_transport_cpp", (DL_FUNC) &_velmora_geometry_transport_cpp, 6},
     {"_velmora_geometry_dist_cpp", (DL_FUNC) &_velmora_geometry_dist_cpp, 5},
+    {"_velmora_inspect_set_cpp", (DL_FUNC) &_velmora_inspect_set_cpp, 2},
+    {"_velmora_symmetric_part_cpp", (DL_FUNC) &_velmora_symmetric_part_cpp, 1},
+    {"_velmora_check_points_cpp", (DL_FUNC) &_velmora_check_points_cpp, 1},
+    {"_velmora_geometry_paired_dist_cpp", (DL_FUNC) &_velmora_geometry_paired_dist_cpp, 5},
     {"_velmora_hardware_threads_cpp", (DL_FUNC) &_velmora_hardware_threads_cpp, 0},
     {"_velmora_geometry_summary_cpp", (DL_FUNC) &_velmora_geometry_summary_cpp, 8},
     {"_velmora_fixed_size_kernels_cpp", (DL_FUNC) &_velmora_fixed_size_kernels_cpp, 1},

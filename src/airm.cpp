@@ -372,7 +372,7 @@ class AffineInvariant {
   struct Workspace {
     Mat<N> offset;
     Mat<N> left;
-    Eigen::SelfAdjointEigenSolver<Mat<N>> solver;
+    EigenSolver<N> solver;
   };
 
   static Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,

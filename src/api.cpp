@@ -4,12 +4,16 @@
 // in R, runs the core on it, and returns it. A failure of the core comes
 // back as a character vector (message, operand, item) for the R layer to
 // raise with the argument's name; an interrupt becomes R's own.
-#include <RcppThread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
+
+// Rcpp (here through RcppEigen) must come before any header of R itself,
+// which RcppThread includes.
+#include <RcppEigen.h>
+#include <RcppThread.h>
 
 #include "velmora.h"
 
@@ -264,7 +268,7 @@ SEXP geometry_inner_cpp(int metric_index, SEXP sigma, SEXP u, SEXP v,
   return guarded([&] {
     const MapOperands first(sigma, u);
     const MapOperands second(sigma, v);
-    const Index count = std::max(first.batch.size(), second.batch.size());
+    const Index count = velmora::paired_count(first.batch, second.batch);
     Rcpp::NumericVector out = result({count}, first.n);
     if (first.n > 0) {
       metric(metric_index)
@@ -323,6 +327,120 @@ SEXP geometry_dist_cpp(int metric_index, SEXP x, SEXP y, int threads,
                                   : result({bx.size() * by.size()}, bx.n);
     if (bx.n > 0)
       m.cross_distances(bx, by, out.begin(), executor_for(threads, progress));
+    return SEXP(out);
+  });
+}
+
+namespace {
+
+// The largest |x_ij - x_ji| that still counts as rounding, relative to the
+// largest entry (as isSymmetric() allows for rounding).
+constexpr double kSymmetryTolerance =
+    100.0 * std::numeric_limits<double>::epsilon();
+
+// How far an n x n matrix is from symmetric: 0 exactly symmetric, 1 within
+// rounding, 2 beyond.
+int asymmetry(const double* x, Index n) {
+  double largest = 0.0;
+  double difference = 0.0;
+  for (Index j = 0; j < n; ++j) {
+    largest = std::max(largest, std::abs(x[j + j * n]));
+    for (Index i = j + 1; i < n; ++i) {
+      const double a = x[i + j * n];
+      const double b = x[j + i * n];
+      largest = std::max(largest, std::max(std::abs(a), std::abs(b)));
+      difference = std::max(difference, std::abs(a - b));
+    }
+  }
+  if (difference == 0.0)
+    return 0;
+  return difference <= kSymmetryTolerance * largest ? 1 : 2;
+}
+
+}  // namespace
+
+// What the R layer needs to know of a matrix, an n x n x N array or a list
+// of square matrices, all of double storage: the first item (from 1) with a
+// non-finite entry, the first that is not symmetric to rounding (only when
+// symmetric is true), and whether any item is symmetric only to rounding.
+// Items are counted from 1; 0 means none.
+// [[Rcpp::export(rng = false)]]
+Rcpp::IntegerVector inspect_set_cpp(SEXP x, bool symmetric) {
+  const Batch batch = batch_of(x);
+  Index nonfinite = 0;
+  Index asymmetric = 0;
+  bool inexact = false;
+  const Index size = batch.n * batch.n;
+  for (Index i = 0; i < batch.size(); ++i) {
+    const double* item = batch.items[i];
+    if (nonfinite == 0 && !all_finite(item, size)) {
+      nonfinite = i + 1;
+      continue;
+    }
+    if (!symmetric || asymmetric != 0)
+      continue;
+    const int a = asymmetry(item, batch.n);
+    if (a == 2)
+      asymmetric = i + 1;
+    inexact = inexact || a == 1;
+  }
+  return Rcpp::IntegerVector::create(static_cast<int>(nonfinite),
+                                     static_cast<int>(asymmetric),
+                                     inexact ? 1 : 0);
+}
+
+// The symmetric part of every matrix of a double matrix or n x n x N array,
+// as a new object with the same attributes. Entries are halved before they
+// are added, so that nothing overflows.
+// [[Rcpp::export(rng = false)]]
+SEXP symmetric_part_cpp(SEXP x) {
+  Rcpp::NumericVector out = Rcpp::clone(Rcpp::NumericVector(x));
+  Batch batch = batch_of(out);
+  const Index n = batch.n;
+  for (Index k = 0; k < batch.size(); ++k) {
+    double* m = out.begin() + k * n * n;
+    for (Index j = 0; j < n; ++j) {
+      for (Index i = j + 1; i < n; ++i) {
+        const double value = 0.5 * m[i + j * n] + 0.5 * m[j + i * n];
+        m[i + j * n] = value;
+        m[j + i * n] = value;
+      }
+    }
+  }
+  return out;
+}
+
+// Whether every matrix of x is positive definite as the geometry core tests
+// it (a Cholesky factorisation whose pivots keep their digits): NULL, or the
+// failure (message, operand 0, item) for the R layer to raise.
+// [[Rcpp::export(rng = false)]]
+SEXP check_points_cpp(SEXP x) {
+  return guarded([&]() -> SEXP {
+    const Batch batch = batch_of(x);
+    velmora::for_each_item(Executor(1), batch.size(), 0.0, [&](Index i) {
+      velmora::on_operand(0, [&] {
+        return velmora::cholesky_factor<Eigen::Dynamic>(
+            velmora::read_lower<Eigen::Dynamic>(batch.items[i], batch.n));
+      });
+    });
+    return R_NilValue;
+  });
+}
+
+// d(x_i, y_i): a vector with one distance per pair, a single matrix paired
+// with every matrix of the other operand.
+// [[Rcpp::export(rng = false)]]
+SEXP geometry_paired_dist_cpp(int metric_index, SEXP x, SEXP y, int threads,
+                              SEXP progress) {
+  return guarded([&] {
+    const velmora::Metric& m = metric(metric_index);
+    Batch bx = batch_of(x);
+    Batch by = batch_of(y);
+    bx.n = by.n = std::max(bx.n, by.n);  // an empty list has order 0
+    const Index count = velmora::paired_count(bx, by);
+    Rcpp::NumericVector out = result({count}, bx.n);
+    if (count > 0)
+      m.paired_distances(bx, by, out.begin(), executor_for(threads, progress));
     return SEXP(out);
   });
 }
@@ -412,16 +530,31 @@ int plain_metric_index(SEXP metric) {
 }
 
 // The order of x if it is a non-empty square double matrix of finite
-// entries, else 0.
-Index plain_matrix_order(SEXP x) {
+// entries (and exactly symmetric, when it is a point), else 0.
+Index plain_matrix_order(SEXP x, bool point) {
   if (TYPEOF(x) != REALSXP)
     return 0;
   const SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   if (Rf_length(dim) != 2 || INTEGER(dim)[0] != INTEGER(dim)[1])
     return 0;
-  if (!all_finite(REAL(x), Rf_xlength(x)))
+  const Index n = INTEGER(dim)[0];
+  if (!all_finite(REAL(x), Rf_xlength(x)) || (point && asymmetry(REAL(x), n)))
     return 0;
-  return INTEGER(dim)[0];
+  return n;
+}
+
+// A thread count the R layer would accept: NULL, or one whole number of at
+// least 1 (the count of one operation on two matrices does not matter).
+bool plain_threads(SEXP threads) {
+  if (Rf_isNull(threads))
+    return true;
+  if ((TYPEOF(threads) != REALSXP && TYPEOF(threads) != INTSXP) ||
+      Rf_xlength(threads) != 1 ||
+      Rf_getAttrib(threads, R_DimSymbol) != R_NilValue)
+    return false;
+  const double t = Rf_asReal(threads);
+  return std::isfinite(t) && t >= 1.0 && t == std::floor(t) &&
+         t <= std::numeric_limits<int>::max();
 }
 
 enum class QuickOperation { log = 0, exp = 1, vec = 2, dist = 3 };
@@ -430,34 +563,46 @@ enum class QuickOperation { log = 0, exp = 1, vec = 2, dist = 3 };
 
 // One operation on two matrices, for the common call whose arguments need
 // no conversion: two square double matrices of one order with finite
-// entries, the metric by its exact name or the default, threads NULL and
-// the option velmora.threads unset. For these, a few comparisons here
-// replace the R layer's checks, which cost more than the operation itself
-// at small n. Anything else, and any failure of the core, returns NULL: the
-// R function then takes its full path, which checks every argument and
-// words the error.
+// entries (points exactly symmetric), the metric by its exact name or the
+// default, threads and the option velmora.threads NULL or valid. For these,
+// a few comparisons here replace the R layer's checks, which cost more than
+// the operation itself at small n. Anything else, and any failure of the
+// core, returns NULL: the R function then takes its full path, which checks
+// every argument and words the error. Matrices come back with the dimnames
+// of the base point (else of the other matrix).
 // [[Rcpp::export(rng = false)]]
 SEXP quick_pair_cpp(SEXP operation, SEXP metric, SEXP a, SEXP b, SEXP threads) {
   static const SEXP threads_option = Rf_install("velmora.threads");
   const int index = plain_metric_index(metric);
-  const Index n = plain_matrix_order(a);
-  if (index < 0 || n == 0 || plain_matrix_order(b) != n ||
-      !Rf_isNull(threads) || !Rf_isNull(Rf_GetOption1(threads_option)))
+  const auto op = static_cast<QuickOperation>(Rf_asInteger(operation));
+  const bool b_is_point =
+      op == QuickOperation::log || op == QuickOperation::dist;
+  const Index n = plain_matrix_order(a, true);
+  if (index < 0 || n == 0 || plain_matrix_order(b, b_is_point) != n ||
+      !plain_threads(threads) || !plain_threads(Rf_GetOption1(threads_option)))
     return R_NilValue;
   const velmora::Metric& m = velmora::metric_at(index);
   const Batch second = batch_of(b);
   const Executor executor(1);
+  auto with_names = [&](Rcpp::NumericVector out) -> SEXP {
+    SEXP names = Rf_getAttrib(a, R_DimNamesSymbol);
+    if (Rf_isNull(names))
+      names = Rf_getAttrib(b, R_DimNamesSymbol);
+    if (!Rf_isNull(names))
+      out.attr("dimnames") = names;
+    return out;
+  };
   try {
-    switch (static_cast<QuickOperation>(Rf_asInteger(operation))) {
+    switch (op) {
       case QuickOperation::log: {
         Rcpp::NumericVector out = matrices(n, 1, true);
         m.log(REAL(a), second, slices_of(out, n, 1), executor);
-        return out;
+        return with_names(out);
       }
       case QuickOperation::exp: {
         Rcpp::NumericVector out = matrices(n, 1, true);
         m.exp(REAL(a), second, slices_of(out, n, 1), executor);
-        return out;
+        return with_names(out);
       }
       case QuickOperation::vec: {
         Rcpp::NumericVector out = coordinate_rows(n, 1, true);

@@ -530,7 +530,7 @@ class BuresWasserstein {
   static double distance(const Point& a, const Point& b) {
     const Mat<N> x = sylvester_offset<N>(a, b.sigma);
     const Vec<N> inverse = a.scaled.array().sqrt().inverse().matrix();
-    return (inverse.asDiagonal() * x).norm() / std::sqrt(a.scale);
+    return stable_norm(Mat<N>(inverse.asDiagonal() * x)) / std::sqrt(a.scale);
   }
 
  private:

@@ -1,8 +1,6 @@
 // The engine of the geometry core: its failure messages, the table of
 // metrics, and the executor that runs loops over many matrices on several
 // threads (RcppThread, whose pool can be interrupted from R).
-#include <RcppThread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +8,11 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+
+// Rcpp (here through RcppEigen) must come before any header of R itself,
+// which RcppThread includes.
+#include <RcppEigen.h>
+#include <RcppThread.h>
 
 #include "velmora.h"
 
@@ -30,6 +33,12 @@ const char* const kExpUnderflow =
     "is not positive definite in double precision";
 const char* const kNotFinite =
     "the result for {arg} overflows: it has entries beyond the double range";
+const char* const kValueOverflow =
+    "the value for {arg} overflows: it is beyond the double range (about "
+    "1.8e+308)";
+const char* const kValueUnderflow =
+    "the value for {arg} underflows: it is below the smallest positive double "
+    "(about 4.9e-324)";
 
 void fail(const char* message) {
   throw Failure(message);
@@ -163,9 +172,12 @@ void Executor::run(Index count, double work_per_item,
   const Index chunks = chunk_count(count);
   ChunkFailures failures(chunks);
   ProgressReport report(progress_, chunks);
-  // Worker threads see an interrupt that the waiting main thread noticed.
+  // Worker threads see an interrupt that the waiting main thread noticed,
+  // and a failed progress report.
+  std::atomic<bool> stop(false);
   auto run_chunk = [&](Index chunk, bool on_worker) {
-    if (!failures.wanted(chunk) || (on_worker && RcppThread::isInterrupted()))
+    if (!failures.wanted(chunk) ||
+        (on_worker && (stop.load() || RcppThread::isInterrupted())))
       return;
     try {
       body(chunk, chunk_begin(count, chunk), chunk_begin(count, chunk + 1));
@@ -178,7 +190,7 @@ void Executor::run(Index count, double work_per_item,
       static_cast<double>(count) * work_per_item >= kParallelWork;
   if (parallel) {
     run_on_threads(
-        chunks, [&](Index chunk) { run_chunk(chunk, true); }, &report);
+        chunks, [&](Index chunk) { run_chunk(chunk, true); }, &report, &stop);
   } else {
     for (Index chunk = 0; chunk < chunks; ++chunk) {
       if (chunks > 1)
@@ -192,7 +204,8 @@ void Executor::run(Index count, double work_per_item,
 
 void Executor::run_on_threads(Index chunks,
                               const std::function<void(Index)>& run_chunk,
-                              ProgressReport* report) const {
+                              ProgressReport* report,
+                              std::atomic<bool>* stop) const {
   // The pool lives for the session, so that a loop pays no thread start-up:
   // iterative methods run many short ones. At most `threads` tasks take
   // chunks from a shared counter, which bounds the threads used.
@@ -222,7 +235,13 @@ void Executor::run_on_threads(Index chunks,
   // wake-up per chunk would take a core from the workers). After an
   // interrupt the workers skip their remaining chunks; once the running
   // ones have ended, the interrupt is raised.
+  //
+  // The progress function runs R code, which may fail (an error in a
+  // handler, a condition that unwinds the stack): its exception must not
+  // leave this frame while tasks still use it. It stops the remaining
+  // chunks like an interrupt and is rethrown once every task has ended.
   bool interrupted = false;
+  std::exception_ptr progress_failure;
   for (;;) {
     Index done = 0;
     {
@@ -234,11 +253,20 @@ void Executor::run_on_threads(Index chunks,
       done = finished;
     }
     interrupted = interrupted || RcppThread::isInterrupted();
-    if (!interrupted)
-      report->update(done);
+    if (!interrupted && !progress_failure) {
+      try {
+        report->update(done);
+      } catch (...) {
+        progress_failure = std::current_exception();
+        stop->store(true);
+      }
+    }
   }
+  if (progress_failure)
+    std::rethrow_exception(progress_failure);
   if (interrupted)
     RcppThread::checkUserInterrupt();
+  report->update(chunks);  // every task has ended: no frame is shared now
 }
 
 }  // namespace velmora

@@ -254,7 +254,7 @@ class LogCholesky {
     return c;
   }
   static double distance(const Point& a, const Point& b) {
-    return (a - b).norm();
+    return stable_norm(Point(a - b));  // factors of order 1e+-154 and beyond
   }
 
   // The chart (floor(K), log diag K) back to K K^T. The mean is the chart's

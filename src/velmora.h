@@ -18,6 +18,7 @@
 
 #include <RcppEigen.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -155,6 +156,13 @@ using Mat = Eigen::Matrix<double, N, N, storage_options(N)>;
 template <int N>
 using Vec = Eigen::Matrix<double, N, 1, storage_options(N)>;
 
+// Eigen's symmetric eigensolver on a fixed-size matrix type mixes that type
+// with its plain (aligned) counterpart inside, which only compiles for the
+// aligned one; it lives on the stack or in thread-local storage, where
+// alignment costs nothing.
+template <int N>
+using EigenSolver = Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, N, N>>;
+
 // n(n + 1)/2, the length of a coordinate vector, at compile time.
 constexpr int packed_order(int n) {
   return n == Eigen::Dynamic ? Eigen::Dynamic : n * (n + 1) / 2;
@@ -186,6 +194,8 @@ extern const char* const kNoConvergence;
 extern const char* const kExpOverflow;
 extern const char* const kExpUnderflow;
 extern const char* const kNotFinite;
+extern const char* const kValueOverflow;
+extern const char* const kValueUnderflow;
 
 // Runs make() and charges its failures to the given operand.
 template <class F>
@@ -269,8 +279,7 @@ struct Spectrum {
 template <int N>
 Spectrum<N> spectrum(const Mat<N>& s) {
   require_finite<N>(s);
-  const Eigen::SelfAdjointEigenSolver<Mat<N>> solver(
-      s, Eigen::ComputeEigenvectors);
+  const EigenSolver<N> solver(s, Eigen::ComputeEigenvectors);
   if (solver.info() != Eigen::Success)
     fail(kNoConvergence);
   return {solver.eigenvalues(), solver.eigenvectors()};
@@ -279,7 +288,7 @@ Spectrum<N> spectrum(const Mat<N>& s) {
 template <int N>
 Vec<N> eigenvalues(const Mat<N>& s) {
   require_finite<N>(s);
-  const Eigen::SelfAdjointEigenSolver<Mat<N>> solver(s, Eigen::EigenvaluesOnly);
+  const EigenSolver<N> solver(s, Eigen::EigenvaluesOnly);
   if (solver.info() != Eigen::Success)
     fail(kNoConvergence);
   return solver.eigenvalues();
@@ -383,6 +392,68 @@ inline double log_ratio(double a, double b) {
   return std::log(a) - std::log(b);
 }
 
+// ---------------------------------------------------------------------------
+// Scalars that may leave the double range in their intermediate steps.
+//
+// A norm or inner product is representable whenever its value is, although
+// the squares it is made of may overflow or underflow long before. Scaling
+// by powers of two is exact, so a (linear) tangent vector is scaled to unit
+// size first and the exponent carried along.
+// ---------------------------------------------------------------------------
+
+// The exponent e of the largest entry (2^e <= max|x| < 2^(e + 1)), 0 for a
+// zero matrix.
+template <class M>
+int scale_exponent(const M& x) {
+  const double largest = x.size() == 0 ? 0.0 : x.cwiseAbs().maxCoeff();
+  return largest > 0.0 && std::isfinite(largest) ? std::ilogb(largest) : 0;
+}
+
+// x * 2^-e, exactly (subnormal entries included).
+template <class M>
+M scaled_by(const M& x, int e) {
+  return x.unaryExpr([e](double v) { return std::ldexp(v, -e); });
+}
+
+// mantissa * 2^exponent, failing where it leaves the double range: the
+// value overflows, or a non-zero value underflows to zero.
+inline double in_range(double mantissa, int exponent) {
+  const double value = std::ldexp(mantissa, exponent);
+  if (!std::isfinite(value))
+    fail(kValueOverflow);
+  if (value == 0.0 && mantissa != 0.0)
+    fail(kValueUnderflow);
+  return value;
+}
+
+// The Euclidean (Frobenius) dot product and norm as a mantissa and a power
+// of two, free of overflow and underflow in their sums.
+struct Scaled {
+  double mantissa;
+  int exponent;
+};
+
+template <class A, class B>
+Scaled scaled_dot(const A& a, const B& b) {
+  const int ea = scale_exponent(a);
+  const int eb = scale_exponent(b);
+  return {scaled_by(a, ea).cwiseProduct(scaled_by(b, eb)).sum(), ea + eb};
+}
+
+template <class A>
+Scaled scaled_norm(const A& a) {
+  const int e = scale_exponent(a);
+  return {scaled_by(a, e).norm(), e};
+}
+
+// The Frobenius norm without overflow or underflow of its squares (Eigen's
+// stableNorm() is wrong for some fixed-size expressions).
+template <class A>
+double stable_norm(const A& a) {
+  const Scaled s = scaled_norm(a);
+  return std::ldexp(s.mantissa, s.exponent);
+}
+
 // The coordinate vector at the identity: the lower triangle column by
 // column, off-diagonal entries times sqrt(2), so that the Euclidean inner
 // product of two coordinate vectors is the Frobenius one of the matrices.
@@ -446,7 +517,7 @@ class Executor {
 
  private:
   void run_on_threads(Index chunks, const std::function<void(Index)>& run_chunk,
-                      ProgressReport* report) const;
+                      ProgressReport* report, std::atomic<bool>* stop) const;
 
   int threads_;
   Progress progress_;
@@ -923,6 +994,10 @@ class Metric {
   // x (0), y (1) -> out[i + j * |x|] = d(x_i, y_j)
   virtual void cross_distances(const Batch& x, const Batch& y, double* out,
                                const Executor& executor) const = 0;
+  // x (0), y (1) -> out[i] = d(x_i, y_i); a batch of one matrix is paired
+  // with every matrix of the other
+  virtual void paired_distances(const Batch& x, const Batch& y, double* out,
+                                const Executor& executor) const = 0;
   // x (0) -> the distances d(x_i, x_j), i > j, column by column (the order
   // of R's "dist" objects)
   virtual void pairwise_distances(const Batch& x, double* out,
@@ -963,6 +1038,14 @@ void with_order(Index n, F&& f) {
   } else {
     f(std::integral_constant<int, Eigen::Dynamic>());
   }
+}
+
+// The number of pairs of two operands of which either may be one matrix
+// paired with every matrix of the other: an empty set gives none.
+inline Index paired_count(const Batch& u, const Batch& v) {
+  if (u.size() == 1)
+    return v.size();
+  return u.size();
 }
 
 // Transport slice by slice, for metrics whose transport is a closed-form
@@ -1062,9 +1145,12 @@ class MetricOf final : public Metric {
     });
   }
 
+  // Through the isometric coordinates, whose dot product is the inner
+  // product: with the vectors scaled to unit size first (vec is linear), no
+  // intermediate leaves the double range unless the value does.
   void inner(const double* sigma, const Batch& u, const Batch& v, double* out,
              const Executor& executor) const override {
-    const Index count = std::max(u.size(), v.size());
+    const Index count = paired_count(u, v);
     at_base(sigma, u.n, [&](const auto& g, auto order) {
       constexpr int N = decltype(order)::value;
       each(executor, count, u.n, 1, [&](Index i) {
@@ -1072,7 +1158,11 @@ class MetricOf final : public Metric {
             read_symmetric_part<N>(u.items[u.size() == 1 ? 0 : i], u.n);
         const Mat<N> b =
             read_symmetric_part<N>(v.items[v.size() == 1 ? 0 : i], v.n);
-        out[i] = g.inner(a, b);
+        const int ea = scale_exponent(a);
+        const int eb = scale_exponent(b);
+        const Scaled dot =
+            scaled_dot(g.vec(scaled_by(a, ea)), g.vec(scaled_by(b, eb)));
+        out[i] = in_range(dot.mantissa, dot.exponent + ea + eb);
       });
     });
   }
@@ -1082,7 +1172,10 @@ class MetricOf final : public Metric {
     at_base(sigma, vectors.n, [&](const auto& g, auto order) {
       constexpr int N = decltype(order)::value;
       each(executor, vectors.size(), vectors.n, 1, [&](Index i) {
-        out[i] = g.norm(read_symmetric_part<N>(vectors.items[i], vectors.n));
+        const Mat<N> v = read_symmetric_part<N>(vectors.items[i], vectors.n);
+        const int e = scale_exponent(v);
+        const Scaled length = scaled_norm(g.vec(scaled_by(v, e)));
+        out[i] = in_range(length.mantissa, length.exponent + e);
       });
     });
   }
@@ -1108,6 +1201,8 @@ class MetricOf final : public Metric {
     });
   }
 
+  // A failed distance is charged to the matrix of y (of x, for the pairwise
+  // distances) whose pair failed.
   void cross_distances(const Batch& x, const Batch& y, double* out,
                        const Executor& executor) const override {
     with_order(x.n, [&](auto order) {
@@ -1116,10 +1211,32 @@ class MetricOf final : public Metric {
       const std::vector<Point> px = points_of<N>(x, 0, executor);
       const std::vector<Point> py = points_of<N>(y, 1, executor);
       const Index rows = x.size();
-      for_each_item(
-          executor, rows * y.size(), decomposition_work(x.n), [&](Index k) {
-            out[k] = Geometry<N>::distance(px[k % rows], py[k / rows]);
-          });
+      executor.run(rows * y.size(), decomposition_work(x.n),
+                   [&](Index, Index begin, Index end) {
+                     for (Index k = begin; k < end; ++k) {
+                       out[k] =
+                           distance<N>(px[k % rows], py[k / rows], 1, k / rows);
+                     }
+                   });
+    });
+  }
+
+  void paired_distances(const Batch& x, const Batch& y, double* out,
+                        const Executor& executor) const override {
+    with_order(x.n, [&](auto order) {
+      constexpr int N = decltype(order)::value;
+      using Point = typename Geometry<N>::Point;
+      const std::vector<Point> px = points_of<N>(x, 0, executor);
+      const std::vector<Point> py = points_of<N>(y, 1, executor);
+      const bool one_x = x.size() == 1;
+      const bool one_y = y.size() == 1;
+      executor.run(paired_count(x, y), decomposition_work(x.n),
+                   [&](Index, Index begin, Index end) {
+                     for (Index i = begin; i < end; ++i) {
+                       out[i] = distance<N>(px[one_x ? 0 : i],
+                                            py[one_y ? 0 : i], 1, i);
+                     }
+                   });
     });
   }
 
@@ -1141,7 +1258,7 @@ class MetricOf final : public Metric {
                      }
                      Index i = j + 1 + (begin - column_start);
                      for (Index k = begin; k < end; ++k) {
-                       out[k] = Geometry<N>::distance(px[i], px[j]);
+                       out[k] = distance<N>(px[i], px[j], 0, i);
                        if (++i == count) {
                          ++j;
                          i = j + 1;
@@ -1236,6 +1353,20 @@ class MetricOf final : public Metric {
     out.converged = e.converged;
     out.gradient_norm = e.gradient_norm;
     return out;
+  }
+
+  // One distance, its failure charged to the given operand and item.
+  template <int N>
+  static double distance(const typename Geometry<N>::Point& a,
+                         const typename Geometry<N>::Point& b, int operand,
+                         Index item) {
+    try {
+      return in_range(Geometry<N>::distance(a, b), 0);
+    } catch (Failure& failure) {
+      failure.operand = operand;
+      failure.item = item;
+      throw;
+    }
   }
 
   template <class C>

@@ -6,7 +6,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cp -r "$here/DESCRIPTION" "$here/NAMESPACE" "$here/R" "$here/src" "$tmp/"
-Rscript --vanilla -e 'invisible(Rcpp::compileAttributes(commandArgs(TRUE)))' "$tmp"
+# compileAttributes() lets a plugin print its linker flags: keep them quiet.
+Rscript --vanilla -e 'invisible(utils::capture.output(Rcpp::compileAttributes(commandArgs(TRUE))))' "$tmp"
 status=0
 for f in src/RcppExports.cpp R/RcppExports.R; do
   if ! diff -u "$here/$f" "$tmp/$f"; then

@@ -15,7 +15,7 @@
 # tested with).
 set -euo pipefail
 
-r_packages=(Rcpp RcppEigen RcppThread testthat expm future future.apply progressr
+r_packages=(Rcpp RcppEigen RcppThread testthat callr expm future progressr
   knitr rmarkdown eegkitdata)
 if [ "${1:-}" = "bench" ]; then
   r_packages+=(bench CovTools pdSpecEst RiemBase shapes)
@@ -40,20 +40,26 @@ if [ -z "$todo" ]; then
 fi
 
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-  debs=()
-  for p in $todo; do
-    debs+=("r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')")
-  done
-  echo "Installing ${debs[*]} from Debian" >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >/dev/null || true
-  apt-get install -y -qq --no-install-recommends "${debs[@]}" >/dev/null || true
+  # Only the packages Debian has: one unknown name fails the whole install.
+  debs=()
+  for p in $todo; do
+    deb="r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')"
+    if apt-cache show "$deb" >/dev/null 2>&1; then
+      debs+=("$deb")
+    fi
+  done
+  if [ ${#debs[@]} -gt 0 ]; then
+    echo "Installing ${debs[*]} from Debian" >&2
+    apt-get install -y -qq --no-install-recommends "${debs[@]}" >/dev/null || true
+  fi
   todo=$(missing $todo)
 fi
 
 if [ -n "$todo" ]; then
   echo "Installing $(echo $todo) from CRAN" >&2
-  Rscript --vanilla -e "lib <- Sys.getenv('INSTALL_LIB', .libPaths()[1]); dir.create(lib, FALSE, TRUE); install.packages(commandArgs(TRUE), lib = lib, repos = 'https://cloud.r-project.org', Ncpus = 2)" $todo
+  Rscript --vanilla -e "lib <- Sys.getenv('INSTALL_LIB', .libPaths()[1]); dir.create(lib, FALSE, TRUE); install.packages(commandArgs(TRUE), lib = lib, repos = 'https://cloud.r-project.org', Ncpus = 2, quiet = TRUE)" $todo
   todo=$(missing $todo)
   if [ -n "$todo" ]; then
     echo "Could not install: $(echo $todo)" >&2

@@ -49,7 +49,9 @@ test_that("the logarithm is finite and accurate for every pair chol() accepts", 
     expect_true(all(is.finite(v)))
     d <- spd_dist(s, l)
     expect_lt(abs(spd_norm(s, v) - d) / d, 1e-4)
-    expect_lt(rel_err(spd_exp(s, v), l), 1e-3)
+    # The round trip's error is of order eps * cond = 2e-4 with a modest
+    # factor: up to 1.0e-3 on these draws, depending on Eigen's version.
+    expect_lt(rel_err(spd_exp(s, v), l), 2e-3)
   }
 })
 

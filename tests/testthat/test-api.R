@@ -96,10 +96,10 @@ test_that("argument errors name the argument", {
   expect_argument_error(spd_unvec(sigma, 1:9),
                         "`coords` must have length n(n + 1)/2 = 10 for n = 4, not 9.")
   expect_argument_error(unweight_coords(1:3, 2.5),
-                        "`n` must be a single whole number of at least 0.")
-  for (nodes in list(1, 0, 2.5, c(10, 20), NA, "100")) {
+                        "`n` must be a single whole number of at least 1.")
+  for (nodes in list(1, 0, 2.5, c(10, 20), NA, "100", 2e9)) {
     expect_argument_error(dexpm(v, v, nodes),
-                          "`nodes` must be a single whole number of at least 2.")
+                          "`nodes` must be a single whole number from 2 to 100000.")
   }
   expect_argument_error(congruence(sigma, diag(2)),
                         "`b` must have the same dimensions as `a` (4 x 4).")
@@ -124,8 +124,9 @@ test_that("errors report the user's call and name the argument", {
   expect_stop(spd_log(diag(2), -diag(2), "log_cholesky"),
               "`lambda` is not positive definite.",
               class = "velmora_numerical_error")
-  # Numerical failures of the routines keep their own messages.
-  expect_stop(logm_spd(-diag(2)), "Matrix is not positive definite")
+  # The matrix functions name their arguments too.
+  expect_stop(logm_spd(-diag(2)), "`x` is not positive definite.",
+              class = "velmora_numerical_error")
 })
 
 test_that("the R layer and the core list the same metrics", {

@@ -169,7 +169,8 @@ test_that("bad sets are refused before any computation", {
   x <- array(rnorm(27), c(3, 3, 3))
   x[2, 2, 2] <- NA
   cases <- list(
-    list(quote(spd_log(s, x)), "`lambda` must not contain NA, NaN or infinite values."),
+    list(quote(spd_log(s, x)),
+         "`lambda[, , 2]` must not contain NA, NaN or infinite values."),
     list(quote(spd_log(s, array("a", c(3, 3, 2)))),
          "`lambda` must be a numeric matrix, an n x n x N array or a list of matrices."),
     list(quote(spd_dist(array(1, c(3, 2, 2)))), "`x` must hold square matrices, not 3 x 2."),
@@ -189,7 +190,7 @@ test_that("bad sets are refused before any computation", {
 })
 
 test_that("large jobs report progress, and give the same results as futures", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   skip_if_not_installed("progressr")
   set.seed(404)
   x <- simplify2array(lapply(1:40, function(i) random_spd(4, cond = 50)))
