@@ -208,3 +208,17 @@ test_that("bad input gives named argument errors and changes nothing", {
   }
   expect_identical(list(x, with_na, constant, ragged), kept)
 })
+
+test_that("the condition report reads the eigenvalues", {
+  x <- list(a = diag(c(4, 1)), b = diag(c(1, 1e-20)), c = matrix(c(1, 1, 0, 1), 2),
+            d = diag(c(1, -1)))
+  report <- spd_condition(x)
+  expect_identical(rownames(report), c("a", "b", "c", "d"))
+  expect_equal(report$min_eigenvalue, c(1, 1e-20, 0.5, -1))
+  expect_equal(report$condition, c(4, 1e20, 3, Inf))
+  expect_identical(report$symmetric, c(TRUE, TRUE, FALSE, TRUE))
+  expect_identical(report$spd, c(TRUE, FALSE, FALSE, FALSE))
+  short <- array(rnorm(5 * 8 * 2), c(5, 8, 2))
+  expect_true(all(spd_condition(spd_covariance(short, "oas"))$spd))
+  expect_identical(nrow(spd_condition(diag(2))), 1L)
+})
