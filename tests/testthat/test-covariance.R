@@ -209,6 +209,65 @@ test_that("bad input gives named argument errors and changes nothing", {
   expect_identical(list(x, with_na, constant, ragged), kept)
 })
 
+test_that("co-spectra over every frequency give the windowed covariance", {
+  set.seed(705)
+  x <- array(rnorm(600 * 3 * 2), c(600, 3, 2))
+  x[, 3, ] <- x[, 3, ] + x[, 1, ]
+  window <- 128
+  covs <- spd_cospectra(x, fs = 50, bands = list(all = c(0, 25)), window = window)
+  taper <- 0.5 - 0.5 * cos(2 * pi * (seq_len(window) - 1) / window)
+  starts <- seq(1, 600 - window + 1, by = window / 2)
+  weighted <- Reduce(`+`, lapply(starts, function(s) {
+    segment <- scale(x[s:(s + window - 1), , 2], scale = FALSE)
+    crossprod(segment * taper) / sum(taper^2)
+  })) / length(starts)
+  expect_equal(covs[, , 2, "all"], weighted, tolerance = 1e-12, ignore_attr = TRUE)
+  expect_identical(attr(covs, "segments"), c(8L, 8L))
+  # bands that split the frequencies add up
+  halves <- spd_cospectra(x, fs = 50, bands = rbind(low = c(0, 12), high = c(12.1, 25)),
+                          window = window)
+  expect_equal(halves[, , , "low"] + halves[, , , "high"], covs[, , , "all"],
+               tolerance = 1e-12)
+  # a sinusoid's power lies in its band
+  t <- seq_len(1024) / 64
+  tone <- cbind(sin(2 * pi * 8 * t), cos(2 * pi * 8 * t))
+  bands <- list(tone = c(6, 10), rest = c(12, 32))
+  power <- spd_cospectra(tone, fs = 64, bands = bands)
+  expect_equal(diag(power[, , 1, "tone"]), c(0.5, 0.5), tolerance = 1e-3)
+  expect_lt(max(abs(power[, , 1, "rest"])), 1e-6)
+})
+
+test_that("coherence is 1 for a signal with itself and near 0 for independent noise", {
+  set.seed(706)
+  n <- 8192
+  s <- rnorm(n)
+  x <- cbind(s, -3 * s, rnorm(n), rnorm(n))
+  bands <- list(band = c(0.05, 0.2))
+  for (type in c("ordinary", "instantaneous")) {
+    coherence <- spd_coherence(x, fs = 1, bands = bands, type = type)[, , 1, 1]
+    expect_equal(coherence[1, 2], 1, tolerance = 1e-12)
+    expect_lt(max(coherence[3, -3]), 0.02)
+    expect_equal(unname(diag(coherence)), rep(1, 4))
+  }
+  # a delay of two samples is a quarter period at 0.125 Hz: lagged coherence
+  delayed <- cbind(s[-(1:2)], s[-((n - 1):n)])
+  quarter <- list(c(0.12, 0.13))
+  lagged <- spd_coherence(delayed, fs = 1, bands = quarter, type = "lagged")
+  instantaneous <- spd_coherence(delayed, fs = 1, bands = quarter, type = "instantaneous")
+  expect_gt(lagged[1, 2, 1, 1], 0.95)
+  expect_lt(instantaneous[1, 2, 1, 1], 0.05)
+  expect_stop(spd_coherence(x, fs = 1, type = "phase"),
+              paste("`type` should be one of \"ordinary\", \"instantaneous\",",
+                    "\"lagged\", not \"phase\"."), class = "velmora_argument_error")
+  expect_stop(spd_cospectra(x, fs = 1, bands = list(c(0.1, 0.1001))),
+              paste("`bands[[1]]` (0.1-0.1001 Hz) holds no frequency of the",
+                    "transform (resolution 0.00390625 Hz)."),
+              class = "velmora_argument_error")
+  expect_stop(spd_cospectra(x[1:100, ], fs = 1, window = 128),
+              "`window` (128 samples) is longer than `x` (100 samples).",
+              class = "velmora_argument_error")
+})
+
 test_that("the condition report reads the eigenvalues", {
   x <- list(a = diag(c(4, 1)), b = diag(c(1, 1e-20)), c = matrix(c(1, 1, 0, 1), 2),
             d = diag(c(1, -1)))

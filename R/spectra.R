@@ -1,0 +1,217 @@
+#' Co-spectral and coherence matrices by Welch's method
+#'
+#' Spectral SPD matrices of every trial, per frequency band: the co-spectra
+#' (the real part of the cross-spectral density, summed over the band) and
+#' the coherence.
+#'
+#' @section Estimate:
+#' Each trial is cut into segments of `window` samples that overlap by the
+#' fraction `overlap`; each segment is centred, multiplied by the periodic
+#' Hann window \eqn{w_t = \frac12 - \frac12 \cos(2\pi t / L)},
+#' \eqn{t = 0, \dots, L - 1}, and transformed by [stats::mvfft()]. With
+#' \eqn{F_k} the transform of a segment at frequency \eqn{f_k = k f_s / L},
+#' the cross-spectral density is the average over the segments of
+#' \eqn{S(f_k) = \overline{F_k} F_k^T / (f_s \sum_t w_t^2)}.
+#'
+#' `spd_cospectra()` returns, for each band \eqn{B}, \eqn{C_B = \sum_{f_k
+#' \in B} c_k\, \mathrm{Re}\, S(f_k)\, \Delta f} over the frequencies
+#' \eqn{0 \le f_k \le f_s / 2} of the band (both ends included), with
+#' \eqn{\Delta f = f_s / L} and \eqn{c_k = 2} except at 0 and \eqn{f_s / 2}
+#' where \eqn{c_k = 1}: the one-sided co-spectrum integrated over the band,
+#' that is the covariance of the signal's components in the band. Over
+#' every frequency (Parseval) it is the window-weighted covariance
+#' \eqn{\sum_t w_t^2 x_t x_t^T / \sum_t w_t^2} of the centred segments,
+#' averaged over the segments, which for a stationary signal estimates the
+#' covariance.
+#'
+#' `spd_coherence()` takes \eqn{K = \sum_{f_k \in B} S(f_k)} and returns
+#' for `type = "ordinary"` the magnitude-squared coherence
+#' \eqn{|K_{ij}|^2 / (K_{ii} K_{jj})}, for `"instantaneous"`
+#' \eqn{(\mathrm{Re}\, K_{ij})^2 / (K_{ii} K_{jj})} and for `"lagged"`
+#' \eqn{(\mathrm{Im}\, K_{ij})^2 / (K_{ii} K_{jj} - (\mathrm{Re}\,
+#' K_{ij})^2)} (Pascual-Marqui 2007), with 0 on the diagonal. The ordinary
+#' and instantaneous coherence matrices are positive semi-definite (Schur
+#' products of a correlation matrix with itself); the lagged one need not
+#' be.
+#'
+#' @param x A `samples x channels x trials` array, a list of
+#'   `samples x channels` matrices or one matrix, as in
+#'   [spd_covariance()].
+#' @param fs The sampling frequency, in Hz.
+#' @param bands `NULL` for every frequency of the transform, or the bands: a
+#'   named list of `c(low, high)` pairs in Hz, or a two-column matrix of
+#'   them (one band per row, named by the row names).
+#' @param window The segment length \eqn{L} in samples; by default 256, or
+#'   the shortest trial when it is shorter.
+#' @param overlap The fraction of a segment shared with the next, in
+#'   \[0, 1).
+#' @param type `"ordinary"`, `"instantaneous"` or `"lagged"`.
+#' @return A `channels x channels x trials x bands` array, named after the
+#'   channels, the trials and the bands (or the frequencies), with the
+#'   attributes `frequencies` (the frequencies \eqn{f_k} of the transform)
+#'   and `segments` (per trial).
+#' @references
+#' Welch PD (1967). The use of fast Fourier transform for the estimation of
+#' power spectra. *IEEE Transactions on Audio and Electroacoustics*, 15(2),
+#' 70-73.
+#'
+#' Pascual-Marqui RD (2007). Instantaneous and lagged measurements of linear
+#' and nonlinear dependence between groups of multivariate time series.
+#' arXiv:0711.1455.
+#' @examples
+#' set.seed(5)
+#' x <- array(rnorm(512 * 3 * 2), c(512, 3, 2))
+#' bands <- list(low = c(1, 30), high = c(30, 60))
+#' covs <- spd_cospectra(x, fs = 128, bands = bands)
+#' dim(covs)
+#' covs[, , 1, "low"]
+#' spd_coherence(x, fs = 128, bands = bands)[, , 1, "high"]
+#' @export
+spd_cospectra <- function(x, fs, bands = NULL, window = NULL, overlap = 0.5) {
+  welch <- welch_spectra(x, fs, bands, window, overlap, sys.call())
+  weights <- ifelse(welch$frequencies == 0 | welch$frequencies == fs / 2, 1, 2) *
+    fs / welch$window
+  band_matrices(welch, function(s, bins) {
+    Re(colSums(s[bins, , drop = FALSE] * weights[bins]))
+  })
+}
+
+#' @rdname spd_cospectra
+#' @export
+spd_coherence <- function(x, fs, bands = NULL, window = NULL, overlap = 0.5,
+                          type = c("ordinary", "instantaneous", "lagged")) {
+  call <- sys.call()
+  type <- check_choice(type, c("ordinary", "instantaneous", "lagged"), "type", call)
+  welch <- welch_spectra(x, fs, bands, window, overlap, call)
+  p <- welch$channels
+  diagonal <- seq(1L, p * p, by = p + 1L)
+  band_matrices(welch, function(s, bins) {
+    k <- colSums(s[bins, , drop = FALSE])
+    power <- Re(k[diagonal])
+    product <- rep(power, p) * rep(power, each = p)
+    out <- switch(type,
+                  ordinary = Mod(k)^2 / product,
+                  instantaneous = Re(k)^2 / product,
+                  lagged = Im(k)^2 / (product - Re(k)^2))
+    out[diagonal] <- if (type == "lagged") 0 else 1
+    out
+  })
+}
+
+check_choice <- function(value, choices, arg, call) {
+  if (identical(value, choices)) return(choices[[1L]])
+  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
+    abort_argument(sprintf("`%s` should be one of %s, not %s.", arg,
+                           paste0("\"", choices, "\"", collapse = ", "),
+                           deparse(value, nlines = 1L)), call)
+  }
+  value
+}
+
+# Per trial, the cross-spectral densities as a frequencies x p^2 complex
+# matrix (column i + p (j - 1) for the pair i, j), and the bands as sets of
+# frequency indices.
+welch_spectra <- function(x, fs, bands, window, overlap, call) {
+  trials <- check_trials(x, "x", call)
+  labels <- trial_labels(x, "x", length(trials))
+  if (!is.numeric(fs) || length(fs) != 1L || !is.finite(fs) || fs <= 0) {
+    abort_argument("`fs` must be a single positive number.", call)
+  }
+  lengths <- vapply(trials, nrow, integer(1))
+  window <- check_window(window, lengths, labels, call)
+  if (!is.numeric(overlap) || length(overlap) != 1L || !is.finite(overlap) ||
+      overlap < 0 || overlap >= 1) {
+    abort_argument("`overlap` must be a single number in [0, 1).", call)
+  }
+  step <- max(1L, as.integer(round(window * (1 - overlap))))
+  frequencies <- (seq_len(window %/% 2L + 1L) - 1L) * fs / window
+  taper <- 0.5 - 0.5 * cos(2 * pi * (seq_len(window) - 1L) / window)
+  spectra <- lapply(trials, trial_spectra, window, step, taper, fs,
+                    length(frequencies))
+  list(spectra = spectra, frequencies = frequencies, window = window,
+       bands = check_bands(bands, frequencies, fs, call),
+       channels = ncol(trials[[1L]]), channel_names = colnames(trials[[1L]]),
+       trial_names = names(trials),
+       segments = vapply(spectra, attr, integer(1), "segments"))
+}
+
+check_window <- function(window, lengths, labels, call) {
+  if (is.null(window)) return(as.integer(min(256L, lengths)))
+  if (!is_whole_number(window) || window < 2) {
+    abort_argument("`window` must be a single whole number of at least 2.", call)
+  }
+  short <- which(lengths < window)
+  if (length(short) > 0L) {
+    abort_argument(sprintf("`window` (%d samples) is longer than %s (%d samples).",
+                           as.integer(window), labels[[short[[1L]]]],
+                           lengths[[short[[1L]]]]), call)
+  }
+  as.integer(window)
+}
+
+# The band list as a named list of frequency indices, each non-empty.
+check_bands <- function(bands, frequencies, fs, call) {
+  if (is.null(bands)) {
+    out <- as.list(seq_along(frequencies))
+    names(out) <- format(frequencies)
+    return(out)
+  }
+  if (is.matrix(bands) && ncol(bands) == 2L) {
+    names <- rownames(bands)
+    bands <- lapply(seq_len(nrow(bands)), function(i) bands[i, ])
+    names(bands) <- names
+  }
+  ok <- is.list(bands) && length(bands) > 0L &&
+    all(vapply(bands, function(b) {
+      is.numeric(b) && length(b) == 2L && all(is.finite(b)) && b[[1L]] >= 0 &&
+        b[[1L]] <= b[[2L]] && b[[2L]] <= fs / 2
+    }, logical(1)))
+  if (!ok) {
+    abort_argument(sprintf(paste(
+      "`bands` must be a list of c(low, high) pairs or a two-column matrix,",
+      "with 0 <= low <= high <= fs / 2 = %g."), fs / 2), call)
+  }
+  if (is.null(names(bands))) names(bands) <- vapply(bands, paste, "", collapse = "-")
+  out <- lapply(seq_along(bands), function(i) {
+    bins <- which(frequencies >= bands[[i]][[1L]] & frequencies <= bands[[i]][[2L]])
+    if (length(bins) == 0L) {
+      abort_argument(sprintf(paste(
+        "`bands[[%d]]` (%g-%g Hz) holds no frequency of the transform",
+        "(resolution %g Hz)."), i, bands[[i]][[1L]], bands[[i]][[2L]],
+        frequencies[[2L]]), call)
+    }
+    bins
+  })
+  names(out) <- names(bands)
+  out
+}
+
+trial_spectra <- function(m, window, step, taper, fs, bins) {
+  p <- ncol(m)
+  starts <- seq.int(1L, nrow(m) - window + 1L, by = step)
+  total <- 0
+  for (s in starts) {
+    segment <- m[s:(s + window - 1L), , drop = FALSE]
+    segment <- (segment - rep(colMeans(segment), each = window)) * taper
+    f <- stats::mvfft(segment)[seq_len(bins), , drop = FALSE]
+    total <- total + Conj(f)[, rep(seq_len(p), p), drop = FALSE] *
+      f[, rep(seq_len(p), each = p), drop = FALSE]
+  }
+  structure(total / (length(starts) * fs * sum(taper^2)),
+            segments = length(starts))
+}
+
+# The p x p x trials x bands array of band_matrix(spectra, bins) values.
+band_matrices <- function(welch, band_matrix) {
+  p <- welch$channels
+  values <- lapply(welch$bands, function(bins) {
+    vapply(welch$spectra, band_matrix, numeric(p * p), bins = bins)
+  })
+  out <- array(unlist(values, use.names = FALSE),
+               c(p, p, length(welch$spectra), length(welch$bands)))
+  dimnames(out) <- list(welch$channel_names, welch$channel_names,
+                        welch$trial_names, names(welch$bands))
+  attr(out, "frequencies") <- welch$frequencies
+  attr(out, "segments") <- welch$segments
+  out
+}
