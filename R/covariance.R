@@ -164,6 +164,9 @@ spd_covariance <- function(x, estimator = c("sample", "ledoit_wolf", "oas",
   options <- estimator_options(estimator, list(...), call)
   lags <- check_lags(lags, call)
   prototypes <- check_prototypes(prototypes, call)
+  if (is.null(rank) && is.null(prototypes) && estimator %in% moment_estimators) {
+    return(moment_estimates(x, lags, estimator, call))
+  }
   trials <- prepare_trials(x, "x", lags, prototypes, call)
   if (is.null(rank)) return(estimate_trials(trials, estimator, options, call))
   projection <- fit_projection(trials, rank, call)
@@ -177,6 +180,98 @@ spd_covariance <- function(x, estimator = c("sample", "ledoit_wolf", "oas",
 }
 
 covariance_estimators <- c("sample", "ledoit_wolf", "oas", "tyler", "mcd")
+
+# The estimators that need only the centred cross-products, which the C++
+# kernel forms without copying an array's trials or embedding in R.
+moment_estimators <- c("sample", "ledoit_wolf", "oas")
+
+# The sample and shrinkage estimates of plain trials, delays included.
+moment_estimates <- function(x, lags, estimator, call) {
+  trials <- trial_views(x, "x", call)
+  labels <- trial_labels(x, "x", trials$count)
+  channels <- lag_names(trials$channels, lags)
+  lags <- if (is.null(lags)) 0L else lags
+  if (!is.null(trials$array)) check_reach(lags, nrow(trials$array), labels[[1L]], call)
+  estimates <- lapply(seq_len(trials$count), function(i) {
+    m <- if (is.null(trials$list)) trials$array else trials$list[[i]]
+    n <- nrow(m)
+    if (!is.null(trials$list)) check_reach(lags, n, labels[[i]], call)
+    index <- if (is.null(trials$list)) i - 1L else 0L
+    moments <- trial_moments_cpp(m, index, lags)
+    if (!moments$finite) {
+      abort_argument(sprintf("%s must not contain NA, NaN or infinite values.",
+                             labels[[i]]), call)
+    }
+    estimate_from_moments(moments, estimator, labels[[i]], call)
+  })
+  assemble_estimates(estimates, channels, trials$names, estimator)
+}
+
+# An array as it is (no copy per trial) or the trials as a list, checked
+# but for finiteness, with their count, channel names and names.
+trial_views <- function(x, arg, call) {
+  if (is.array(x) && length(dim(x)) == 3L) {
+    d <- dim(x)
+    problem <- if (!typeof(x) %in% numeric_types) {
+      "%s must be a numeric matrix."
+    } else {
+      shape_problem(d[[1L]], d[[2L]], d[[2L]])
+    }
+    if (d[[3L]] == 0L) abort_argument(sprintf("`%s` must hold at least one trial.", arg), call)
+    if (!is.null(problem)) {
+      abort_argument(sprintf(problem, trial_labels(x, arg, 1L)), call)
+    }
+    return(list(array = as_double(x), count = d[[3L]], channels = dimnames(x)[[2L]],
+                names = dimnames(x)[[3L]]))
+  }
+  trials <- check_trials(x, arg, call, finite = FALSE)
+  list(list = trials, count = length(trials), channels = colnames(trials[[1L]]),
+       names = names(trials))
+}
+
+check_reach <- function(lags, n, label, call) {
+  reach <- max(lags)
+  if (n - reach < 2L) {
+    abort_argument(sprintf(paste(
+      "`lags` reach %d samples back, but %s has %d samples: it needs at",
+      "least %d."), reach, label, n, reach + 2L), call)
+  }
+}
+
+lag_names <- function(channels, lags) {
+  if (is.null(channels) || is.null(lags)) return(channels)
+  paste0(rep(channels, length(lags)), "_lag", rep(lags, each = length(channels)))
+}
+
+# The estimate from the kernel's cross-products of the (scaled) centred
+# samples, scaled back.
+estimate_from_moments <- function(moments, estimator, label, call) {
+  n <- moments$rows
+  out <- if (estimator == "sample") {
+    covariance <- moments$cross / (n - 1)
+    check_full_rank(covariance, n, label, call)
+    list(covariance = covariance)
+  } else {
+    shrink(moments$cross / n, n, moments$fourth, estimator, label, call)
+  }
+  out$covariance <- scale_back(out$covariance, moments$exponent, label, call)
+  out
+}
+
+assemble_estimates <- function(estimates, channels, names, estimator) {
+  p <- nrow(estimates[[1L]]$covariance)
+  out <- array(unlist(lapply(estimates, `[[`, "covariance"), use.names = FALSE),
+               c(p, p, length(estimates)))
+  dimnames(out) <- list(channels, channels, names)
+  if (estimator %in% c("ledoit_wolf", "oas", "tyler")) {
+    attr(out, "shrinkage") <- vapply(estimates, `[[`, numeric(1), "shrinkage")
+  }
+  if (estimator == "tyler") {
+    attr(out, "iterations") <- vapply(estimates, `[[`, integer(1), "iterations")
+    attr(out, "converged") <- vapply(estimates, `[[`, logical(1), "converged")
+  }
+  out
+}
 
 check_estimator <- function(estimator, call) {
   if (identical(estimator, covariance_estimators)) return("sample")
@@ -296,31 +391,22 @@ stack_prototypes <- function(m, prototypes, label, call) {
 # [x(t - l1), x(t - l2), ...] for t over the samples where every delay
 # exists.
 embed_delays <- function(m, lags, label, call) {
-  n <- nrow(m)
-  reach <- max(lags)
-  if (n - reach < 2L) {
-    abort_argument(sprintf(paste(
-      "`lags` reach %d samples back, but %s has %d samples: it needs at",
-      "least %d."), reach, label, n, reach + 2L), call)
-  }
-  rows <- seq.int(reach + 1L, n)
+  check_reach(lags, nrow(m), label, call)
+  rows <- seq.int(max(lags) + 1L, nrow(m))
   out <- do.call(cbind, lapply(lags, function(l) m[rows - l, , drop = FALSE]))
-  if (!is.null(colnames(m))) {
-    colnames(out) <- paste0(rep(colnames(m), length(lags)), "_lag",
-                            rep(lags, each = ncol(m)))
-  }
+  colnames(out) <- lag_names(colnames(m), lags)
   out
 }
 
 # The trials as a list of samples x channels matrices, checked.
-check_trials <- function(x, arg, call) {
+check_trials <- function(x, arg, call, finite = TRUE) {
   trials <- as_trial_list(x, arg, call)
   if (length(trials) == 0L) {
     abort_argument(sprintf("`%s` must hold at least one trial.", arg), call)
   }
   labels <- trial_labels(x, arg, length(trials))
   for (i in seq_along(trials)) {
-    problem <- trial_problem(trials[[i]], ncol(trials[[1L]]))
+    problem <- trial_problem(trials[[i]], ncol(trials[[1L]]), finite)
     if (!is.null(problem)) abort_argument(sprintf(problem, labels[[i]]), call)
   }
   lapply(trials, as_double)
@@ -345,17 +431,22 @@ as_trial_list <- function(x, arg, call) {
 }
 
 # What is wrong with one trial (a format with %s for its name), or NULL.
-trial_problem <- function(m, channels) {
+trial_problem <- function(m, channels, finite = TRUE) {
   if (!is_numeric_matrix(m)) return("%s must be a numeric matrix.")
-  if (ncol(m) == 0L) return("%s must have at least one channel (column).")
-  if (ncol(m) != channels) {
-    return(sprintf("%%s must have %d channels (columns), not %d.", channels,
-                   ncol(m)))
+  problem <- shape_problem(nrow(m), ncol(m), channels)
+  if (!is.null(problem)) return(problem)
+  if (finite && !all(is.finite(m))) {
+    return("%s must not contain NA, NaN or infinite values.")
   }
-  if (nrow(m) < 2L) {
-    return(sprintf("%%s must have at least 2 samples (rows), not %d.", nrow(m)))
+  NULL
+}
+
+shape_problem <- function(n, p, channels) {
+  if (p == 0L) return("%s must have at least one channel (column).")
+  if (p != channels) {
+    return(sprintf("%%s must have %d channels (columns), not %d.", channels, p))
   }
-  if (!all(is.finite(m))) return("%s must not contain NA, NaN or infinite values.")
+  if (n < 2L) return(sprintf("%%s must have at least 2 samples (rows), not %d.", n))
   NULL
 }
 
@@ -364,41 +455,29 @@ estimate_trials <- function(trials, estimator, options, call) {
   estimates <- lapply(trials, function(m) {
     estimate_trial(m, estimator, options, attr(m, "label"), call)
   })
-  p <- ncol(trials[[1L]])
-  out <- array(unlist(lapply(estimates, `[[`, "covariance"), use.names = FALSE),
-               c(p, p, length(trials)))
-  channels <- colnames(trials[[1L]])
-  dimnames(out) <- list(channels, channels, names(trials))
-  if (estimator %in% c("ledoit_wolf", "oas", "tyler")) {
-    attr(out, "shrinkage") <- vapply(estimates, `[[`, numeric(1), "shrinkage")
-  }
-  if (estimator == "tyler") {
-    attr(out, "iterations") <- vapply(estimates, `[[`, integer(1), "iterations")
-    attr(out, "converged") <- vapply(estimates, `[[`, logical(1), "converged")
-    if (!all(attr(out, "converged"))) warn_tyler(estimates, trials, options, call)
+  out <- assemble_estimates(estimates, colnames(trials[[1L]]), names(trials), estimator)
+  if (estimator == "tyler" && !all(attr(out, "converged"))) {
+    warn_tyler(estimates, trials, options, call)
   }
   out
 }
 
-# One trial's estimate. Data whose squares could overflow or underflow are
-# scaled by a power of two (exactly), and the estimate is scaled back;
-# others are left alone, which saves two passes over the data.
+# One prepared trial's estimate. Tyler's and the MCD need the samples, the
+# others only the kernel's cross-products. Samples whose squares could
+# overflow or underflow are scaled by a power of two (exactly), and the
+# estimate is scaled back.
 estimate_trial <- function(x, estimator, options, label, call) {
+  if (estimator %in% moment_estimators) {
+    return(estimate_from_moments(trial_moments_cpp(x, 0L, 0L), estimator, label, call))
+  }
   bounds <- range(x)
   top <- max(-bounds[[1L]], bounds[[2L]])
   e <- if (top > 0) as.integer(ceiling(log2(top))) else 0L
   if (abs(e) <= 400L) e <- 0L
-  n <- nrow(x)
   scaled <- if (e == 0L) x else times_power_of_two(x, -e)
-  centred <- scaled - rep(colMeans(scaled), each = n)
-  out <- switch(
-    estimator,
-    sample = sample_estimate(centred, label, call),
-    mcd = mcd_estimate(scaled, options, label, call),
-    tyler = tyler_estimate(scaled, options, label, call),
-    shrinkage_estimate(centred, estimator, label, call)
-  )
-  if (estimator != "tyler") out$covariance <- scale_back(out$covariance, e, label, call)
+  if (estimator == "tyler") return(tyler_estimate(scaled, options, label, call))
+  out <- mcd_estimate(scaled, options, label, call)
+  out$covariance <- scale_back(out$covariance, e, label, call)
   out
 }
 
@@ -432,24 +511,15 @@ abort_numerical <- function(message, call) {
   ))
 }
 
-sample_estimate <- function(centred, label, call) {
-  n <- nrow(centred)
-  covariance <- crossprod(centred) / (n - 1)
-  check_full_rank(covariance, n, label, call)
-  list(covariance = covariance)
-}
-
-shrinkage_estimate <- function(centred, estimator, label, call) {
-  n <- nrow(centred)
-  p <- ncol(centred)
-  s <- crossprod(centred) / n
+shrink <- function(s, n, fourth, estimator, label, call) {
+  p <- ncol(s)
   mu <- sum(diag(s)) / p
   if (!(mu > 0)) {
     abort_argument(sprintf("%s has no variance: every channel is constant.",
                            label), call)
   }
   rho <- if (estimator == "ledoit_wolf") {
-    ledoit_wolf_intensity(centred, s, mu)
+    ledoit_wolf_intensity(s, n, fourth, mu)
   } else {
     oas_intensity(s, n, p)
   }
@@ -462,15 +532,15 @@ shrinkage_estimate <- function(centred, estimator, label, call) {
 }
 
 # Ledoit and Wolf (2004), lemmas 3.2-3.4, with their norm |A|^2 = tr(A A')/p.
-ledoit_wolf_intensity <- function(centred, s, mu) {
-  n <- nrow(centred)
-  p <- ncol(centred)
+# `fourth` is sum_k |x_k|^4 over the centred samples.
+ledoit_wolf_intensity <- function(s, n, fourth, mu) {
+  p <- ncol(s)
   target <- s
   diag(target) <- diag(target) - mu
   d2 <- sum(target^2) / p
   if (d2 == 0) return(0) # already a multiple of the identity
   # sum_k |x_k x_k' - S|^2 = sum_k |x_k|^4 - n |S|^2 (per unit of p)
-  b2_bar <- (sum(rowSums(centred^2)^2) - n * sum(s^2)) / (n^2 * p)
+  b2_bar <- (fourth - n * sum(s^2)) / (n^2 * p)
   min(b2_bar, d2) / d2
 }
 
