@@ -589,68 +589,19 @@ mcd_estimate <- function(scaled, options, label, call) {
 }
 
 # Chen, Wiesel and Hero (2011): the fixed point of the shrunk Tyler map,
-# normalised to trace p, from the identity, about the spatial median (the
-# mean of heavy-tailed data is no centre).
+# normalised to trace p, about the spatial median (the mean of heavy-tailed
+# data is no centre), in the C++ kernel.
 tyler_estimate <- function(x, options, label, call) {
-  p <- ncol(x)
-  centred <- x - rep(spatial_median(x, options$tol, options$max_iter), each = nrow(x))
-  norms <- rowSums(centred^2)
-  centred <- centred[norms > 0, , drop = FALSE] # samples at the mean carry no direction
-  norms <- norms[norms > 0]
-  n <- nrow(centred)
-  rho <- options$shrinkage
-  if (identical(rho, "auto")) rho <- tyler_intensity(centred, norms)
-  if (rho == 0 && n <= p) {
+  shrinkage <- if (identical(options$shrinkage, "auto")) -1 else options$shrinkage
+  fit <- tyler_cpp(x, shrinkage, options$tol, options$max_iter)
+  if (fit$iterations == 0L) {
     abort_argument(sprintf(paste(
       "Tyler's estimate of %s needs more samples (%d) than channels (%d):",
-      "use shrinkage > 0."), label, n, p), call)
+      "use shrinkage > 0."), label, fit$samples, ncol(x)), call)
   }
-  sigma <- diag(p)
-  for (iteration in seq_len(options$max_iter)) {
-    next_sigma <- tyler_step(centred, sigma, rho)
-    change <- sqrt(sum((next_sigma - sigma)^2) / sum(sigma^2))
-    sigma <- next_sigma
-    if (change <= options$tol) break
-  }
-  list(covariance = sigma, shrinkage = rho, iterations = iteration,
-       converged = change <= options$tol, change = change)
-}
-
-# Weiszfeld's iteration from the coordinate-wise median; a sample at the
-# current point is left out of the step.
-spatial_median <- function(x, tol, max_iter) {
-  m <- apply(x, 2L, stats::median)
-  for (iteration in seq_len(max_iter)) {
-    distances <- sqrt(rowSums((x - rep(m, each = nrow(x)))^2))
-    weights <- ifelse(distances > 0, 1 / distances, 0)
-    next_m <- colSums(x * weights) / sum(weights)
-    change <- sqrt(sum((next_m - m)^2))
-    m <- next_m
-    if (change <= tol * sqrt(mean(distances^2))) break
-  }
-  m
-}
-
-tyler_step <- function(centred, sigma, rho) {
-  n <- nrow(centred)
-  p <- ncol(centred)
-  # x' sigma^-1 x = |R^-T x|^2 with sigma = R'R.
-  whitened <- backsolve(chol(sigma), t(centred), transpose = TRUE)
-  d <- colSums(whitened^2)
-  out <- crossprod(centred / sqrt(d)) * ((1 - rho) * p / n)
-  diag(out) <- diag(out) + rho
-  out * (p / sum(diag(out)))
-}
-
-# The oracle-approximating intensity of Chen, Wiesel and Hero (2011).
-tyler_intensity <- function(centred, norms) {
-  n <- nrow(centred)
-  p <- ncol(centred)
-  r <- crossprod(centred / sqrt(norms)) * (p / n)
-  t2 <- sum(r^2)
-  rho <- (p^2 + (1 - 2 / p) * t2) /
-    ((p^2 - n * p - 2 * n) + (n + 1 + 2 * (p - 1) / p) * t2)
-  min(1, max(0, rho))
+  list(covariance = fit$covariance, shrinkage = fit$shrinkage,
+       iterations = fit$iterations, converged = fit$change <= options$tol,
+       change = fit$change)
 }
 
 warn_tyler <- function(estimates, trials, options, call) {

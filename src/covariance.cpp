@@ -80,3 +80,105 @@ Rcpp::List trial_moments_cpp(Rcpp::NumericVector x, int index, Rcpp::IntegerVect
     Rcpp::Named("rows") = n - *std::max_element(lags.begin(), lags.end()),
     Rcpp::Named("fourth") = moments.fourth, Rcpp::Named("exponent") = moments.exponent);
 }
+
+namespace {
+
+// Weiszfeld's iteration for the spatial median of the rows of x, from their
+// mean; a sample at the current point is left out of the
+// step.
+Eigen::RowVectorXd spatial_median(const Eigen::MatrixXd& x, double tol, int max_iter) {
+  Eigen::RowVectorXd m = x.colwise().mean();
+  for (int iteration = 0; iteration < max_iter; ++iteration) {
+    const Eigen::VectorXd distances = (x.rowwise() - m).rowwise().norm();
+    Eigen::VectorXd weights = (distances.array() > 0).select(distances.array().inverse(), 0.0);
+    const double total = weights.sum();
+    if (!(total > 0))
+      break;
+    const Eigen::RowVectorXd next = (weights.transpose() * x) / total;
+    const double change = (next - m).norm();
+    m = next;
+    if (change <= tol * std::sqrt(distances.squaredNorm() / x.rows()))
+      break;
+  }
+  return m;
+}
+
+struct Tyler {
+  Eigen::MatrixXd sigma;
+  int iterations = 0; // 0: no estimate (no shrinkage and too few samples)
+  double change = std::numeric_limits<double>::infinity();
+  double rho = 0;
+  long samples = 0;
+};
+
+// The oracle-approximating intensity of Chen, Wiesel and Hero (2011), from
+// R = p/n sum z z' / |z|^2.
+double tyler_intensity(const Eigen::MatrixXd& z) {
+  const double n = static_cast<double>(z.rows());
+  const double p = static_cast<double>(z.cols());
+  const Eigen::MatrixXd u = z.array().colwise() / z.rowwise().norm().array();
+  Eigen::MatrixXd r = Eigen::MatrixXd::Zero(z.cols(), z.cols());
+  r.selfadjointView<Eigen::Lower>().rankUpdate(u.transpose(), p / n);
+  r.triangularView<Eigen::StrictlyUpper>() = r.transpose();
+  const double t2 = r.squaredNorm();
+  const double rho =
+    (p * p + (1 - 2 / p) * t2) / ((p * p - n * p - 2 * n) + (n + 1 + 2 * (p - 1) / p) * t2);
+  return std::min(1.0, std::max(0.0, rho));
+}
+
+// Tyler's fixed point with shrinkage rho (its oracle approximation when
+// negative) about the spatial median, normalised to trace p, from the
+// identity.
+Tyler tyler(const Eigen::MatrixXd& x, double shrinkage, double tol, int max_iter) {
+  Tyler out;
+  const long p = x.cols();
+  const Eigen::MatrixXd centred = x.rowwise() - spatial_median(x, tol, max_iter);
+  // Samples at the centre carry no direction.
+  std::vector<long> kept;
+  for (long t = 0; t < centred.rows(); ++t)
+    if (centred.row(t).squaredNorm() > 0)
+      kept.push_back(t);
+  Eigen::MatrixXd z(static_cast<long>(kept.size()), p);
+  for (long t = 0; t < z.rows(); ++t)
+    z.row(t) = centred.row(kept[t]);
+  out.samples = z.rows();
+  const double n = static_cast<double>(z.rows());
+  out.rho = shrinkage < 0 ? tyler_intensity(z) : shrinkage;
+  out.sigma = Eigen::MatrixXd::Identity(p, p);
+  if (out.rho == 0 && n <= p)
+    return out;
+  while (out.iterations < max_iter) {
+    ++out.iterations;
+    // z' sigma^-1 z = |L^-1 z|^2 with sigma = L L'.
+    const Eigen::LLT<Eigen::MatrixXd> llt(out.sigma);
+    const Eigen::MatrixXd whitened = llt.matrixL().solve(z.transpose());
+    const Eigen::ArrayXd d = whitened.colwise().squaredNorm().transpose().array();
+    const Eigen::MatrixXd weighted = z.array().colwise() / d.sqrt();
+    Eigen::MatrixXd next = Eigen::MatrixXd::Zero(p, p);
+    next.selfadjointView<Eigen::Lower>().rankUpdate(weighted.transpose(), (1 - out.rho) * p / n);
+    next.triangularView<Eigen::StrictlyUpper>() = next.transpose();
+    next.diagonal().array() += out.rho;
+    next *= p / next.trace();
+    out.change = (next - out.sigma).norm() / out.sigma.norm();
+    out.sigma = next;
+    if (out.change <= tol)
+      break;
+  }
+  return out;
+}
+
+} // namespace
+
+// Tyler's estimate of a samples x channels matrix: shrinkage below 0 asks
+// for the oracle-approximating intensity. Returns the estimate, the
+// iterations (0 when there are too few samples without shrinkage), the
+// last relative change, the intensity and the samples off the centre.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List tyler_cpp(const Eigen::Map<Eigen::MatrixXd> x, double shrinkage, double tol,
+                     int max_iter) {
+  const Tyler fit = tyler(x, shrinkage, tol, max_iter);
+  return Rcpp::List::create(
+    Rcpp::Named("covariance") = fit.sigma, Rcpp::Named("iterations") = fit.iterations,
+    Rcpp::Named("change") = fit.change, Rcpp::Named("shrinkage") = fit.rho,
+    Rcpp::Named("samples") = static_cast<int>(fit.samples));
+}
