@@ -69,11 +69,10 @@
 #' @export
 spd_cospectra <- function(x, fs, bands = NULL, window = NULL, overlap = 0.5) {
   welch <- welch_spectra(x, fs, bands, window, overlap, sys.call())
+  # one-sided: the negative frequencies' share, but at 0 and fs / 2
   weights <- ifelse(welch$frequencies == 0 | welch$frequencies == fs / 2, 1, 2) *
     fs / welch$window
-  band_matrices(welch, function(s, bins) {
-    Re(colSums(s[bins, , drop = FALSE] * weights[bins]))
-  })
+  band_matrices(welch, weights, function(k) k$re)
 }
 
 #' @rdname spd_cospectra
@@ -83,17 +82,14 @@ spd_coherence <- function(x, fs, bands = NULL, window = NULL, overlap = 0.5,
   call <- sys.call()
   type <- check_choice(type, c("ordinary", "instantaneous", "lagged"), "type", call)
   welch <- welch_spectra(x, fs, bands, window, overlap, call)
-  p <- welch$channels
-  diagonal <- seq(1L, p * p, by = p + 1L)
-  band_matrices(welch, function(s, bins) {
-    k <- colSums(s[bins, , drop = FALSE])
-    power <- Re(k[diagonal])
-    product <- rep(power, p) * rep(power, each = p)
+  band_matrices(welch, rep(1, length(welch$frequencies)), function(k) {
+    power <- diag(k$re)
+    product <- outer(power, power)
     out <- switch(type,
-                  ordinary = Mod(k)^2 / product,
-                  instantaneous = Re(k)^2 / product,
-                  lagged = Im(k)^2 / (product - Re(k)^2))
-    out[diagonal] <- if (type == "lagged") 0 else 1
+                  ordinary = (k$re^2 + k$im^2) / product,
+                  instantaneous = k$re^2 / product,
+                  lagged = k$im^2 / (product - k$re^2))
+    diag(out) <- if (type == "lagged") 0 else 1
     out
   })
 }
@@ -108,9 +104,9 @@ check_choice <- function(value, choices, arg, call) {
   value
 }
 
-# Per trial, the cross-spectral densities as a frequencies x p^2 complex
-# matrix (column i + p (j - 1) for the pair i, j), and the bands as sets of
-# frequency indices.
+# Per trial, the transforms of its segments, scaled so that the
+# cross-spectral density is the sum over the segments of conj(F_k) F_k^T,
+# and the bands as sets of frequency indices.
 welch_spectra <- function(x, fs, bands, window, overlap, call) {
   trials <- check_trials(x, "x", call)
   labels <- trial_labels(x, "x", length(trials))
@@ -126,13 +122,13 @@ welch_spectra <- function(x, fs, bands, window, overlap, call) {
   step <- max(1L, as.integer(round(window * (1 - overlap))))
   frequencies <- (seq_len(window %/% 2L + 1L) - 1L) * fs / window
   taper <- 0.5 - 0.5 * cos(2 * pi * (seq_len(window) - 1L) / window)
-  spectra <- lapply(trials, trial_spectra, window, step, taper, fs,
-                    length(frequencies))
-  list(spectra = spectra, frequencies = frequencies, window = window,
+  transforms <- lapply(trials, segment_transforms, window, step, taper, fs,
+                       length(frequencies))
+  list(transforms = transforms, frequencies = frequencies, window = window,
        bands = check_bands(bands, frequencies, fs, call),
        channels = ncol(trials[[1L]]), channel_names = colnames(trials[[1L]]),
        trial_names = names(trials),
-       segments = vapply(spectra, attr, integer(1), "segments"))
+       segments = vapply(transforms, length, integer(1)))
 }
 
 check_window <- function(window, lengths, labels, call) {
@@ -186,29 +182,44 @@ check_bands <- function(bands, frequencies, fs, call) {
   out
 }
 
-trial_spectra <- function(m, window, step, taper, fs, bins) {
-  p <- ncol(m)
+# The transforms (frequencies x channels) of the centred, tapered segments.
+segment_transforms <- function(m, window, step, taper, fs, bins) {
   starts <- seq.int(1L, nrow(m) - window + 1L, by = step)
-  total <- 0
-  for (s in starts) {
+  scale <- 1 / sqrt(length(starts) * fs * sum(taper^2))
+  lapply(starts, function(s) {
     segment <- m[s:(s + window - 1L), , drop = FALSE]
-    segment <- (segment - rep(colMeans(segment), each = window)) * taper
-    f <- stats::mvfft(segment)[seq_len(bins), , drop = FALSE]
-    total <- total + Conj(f)[, rep(seq_len(p), p), drop = FALSE] *
-      f[, rep(seq_len(p), each = p), drop = FALSE]
-  }
-  structure(total / (length(starts) * fs * sum(taper^2)),
-            segments = length(starts))
+    segment <- (segment - rep(colMeans(segment), each = window)) * (taper * scale)
+    stats::mvfft(segment)[seq_len(bins), , drop = FALSE]
+  })
 }
 
-# The p x p x trials x bands array of band_matrix(spectra, bins) values.
-band_matrices <- function(welch, band_matrix) {
+# sum_k weights_k conj(F_k) F_k^T over the segments and the band's
+# frequencies, as its real part A'A + B'B and imaginary part A'B - B'A with
+# F = A + iB: two cross-products instead of an outer product per frequency.
+band_cross <- function(transforms, bins, weights) {
+  root <- sqrt(weights[bins])
+  re <- 0
+  im <- 0
+  for (f in transforms) {
+    a <- Re(f[bins, , drop = FALSE]) * root
+    b <- Im(f[bins, , drop = FALSE]) * root
+    re <- re + crossprod(a) + crossprod(b)
+    ab <- crossprod(a, b)
+    im <- im + ab - t(ab)
+  }
+  list(re = re, im = im)
+}
+
+# The p x p x trials x bands array of band_matrix(band_cross(...)).
+band_matrices <- function(welch, weights, band_matrix) {
   p <- welch$channels
   values <- lapply(welch$bands, function(bins) {
-    vapply(welch$spectra, band_matrix, numeric(p * p), bins = bins)
+    vapply(welch$transforms, function(transforms) {
+      band_matrix(band_cross(transforms, bins, weights))
+    }, numeric(p * p))
   })
   out <- array(unlist(values, use.names = FALSE),
-               c(p, p, length(welch$spectra), length(welch$bands)))
+               c(p, p, length(welch$transforms), length(welch$bands)))
   dimnames(out) <- list(welch$channel_names, welch$channel_names,
                         welch$trial_names, names(welch$bands))
   attr(out, "frequencies") <- welch$frequencies
