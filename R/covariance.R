@@ -90,7 +90,7 @@
 #'   samples may differ), or one `samples x channels` matrix; at least two
 #'   samples per trial.
 #' @param estimator `"sample"`, `"ledoit_wolf"`, `"oas"`, `"tyler"` or
-#'   `"mcd"`.
+#'   `"mcd"` (or a unique prefix).
 #' @param lags `NULL`, or distinct whole numbers of at least 0: the delays,
 #'   in samples, of the time-delay embedding.
 #' @param prototypes `NULL`, a `samples x k` numeric matrix, or an object
@@ -273,15 +273,21 @@ assemble_estimates <- function(estimates, channels, names, estimator) {
   out
 }
 
+# An estimator by name or unique prefix, as match.arg() would take it, but
+# with the package's argument error.
 check_estimator <- function(estimator, call) {
   if (identical(estimator, covariance_estimators)) return("sample")
-  if (!is.character(estimator) || length(estimator) != 1L ||
-      !estimator %in% covariance_estimators) {
+  i <- if (is.character(estimator) && length(estimator) == 1L) {
+    pmatch(estimator, covariance_estimators)
+  } else {
+    NA_integer_
+  }
+  if (is.na(i)) {
     abort_argument(sprintf("`estimator` should be one of %s, not %s.",
                            paste0("\"", covariance_estimators, "\"", collapse = ", "),
                            deparse(estimator, nlines = 1L)), call)
   }
-  estimator
+  covariance_estimators[[i]]
 }
 
 # The options of the estimator from `...`, checked, with their defaults.

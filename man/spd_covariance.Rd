@@ -20,7 +20,7 @@ samples may differ), or one \verb{samples x channels} matrix; at least two
 samples per trial.}
 
 \item{estimator}{\code{"sample"}, \code{"ledoit_wolf"}, \code{"oas"}, \code{"tyler"} or
-\code{"mcd"}.}
+\code{"mcd"} (or a unique prefix).}
 
 \item{lags}{\code{NULL}, or distinct whole numbers of at least 0: the delays,
 in samples, of the time-delay embedding.}

@@ -12,6 +12,7 @@ test_that("an array, a list and one matrix give the same estimates", {
   x <- trials_fixture()
   as_list <- lapply(1:3, function(i) x[, , i])
   names(as_list) <- dimnames(x)[[3]]
+  expect_identical(spd_covariance(x, "led"), spd_covariance(x, "ledoit_wolf"))
   for (estimator in c("sample", "ledoit_wolf", "oas", "tyler")) {
     from_array <- spd_covariance(x, estimator)
     expect_identical(spd_covariance(as_list, estimator), from_array)
@@ -194,6 +195,9 @@ test_that("bad input gives named argument errors and changes nothing", {
     list(quote(spd_covariance(x, "Sample")),
          paste("`estimator` should be one of \"sample\", \"ledoit_wolf\", \"oas\",",
                "\"tyler\", \"mcd\", not \"Sample\".")),
+    list(quote(spd_covariance(x, c("oas", "sample"))),
+         paste("`estimator` should be one of \"sample\", \"ledoit_wolf\", \"oas\",",
+               "\"tyler\", \"mcd\", not c(\"oas\", \"sample\").")),
     list(quote(spd_covariance(x, "oas", tol = 1)),
          "`...` has `tol`, which estimator = \"oas\" does not take."),
     list(quote(spd_covariance(x, "tyler", shrinkage = 2)),
