@@ -173,7 +173,7 @@ spd_covariance <- function(x, estimator = c("sample", "ledoit_wolf", "oas",
   out <- estimate_trials(project_trials(trials, projection$basis), estimator,
                          options, call)
   attr(out, "projection") <- structure(c(projection, list(
-    channels = ncol(as_trial_list(x, "x", call)[[1L]]), lags = lags,
+    channels = channel_count(x, "x", call), lags = lags,
     prototypes = prototypes, estimator = estimator, options = options
   )), class = "spd_projection")
   out
@@ -227,6 +227,13 @@ trial_views <- function(x, arg, call) {
   trials <- check_trials(x, arg, call, finite = FALSE)
   list(list = trials, count = length(trials), channels = colnames(trials[[1L]]),
        names = names(trials))
+}
+
+# The number of channels of the (first) trial, without slicing an array.
+channel_count <- function(x, arg, call) {
+  if (is.array(x) && length(dim(x)) == 3L) return(dim(x)[[2L]])
+  first <- as_trial_list(x, arg, call)[1L][[1L]]
+  if (is.matrix(first)) ncol(first) else NA_integer_
 }
 
 check_reach <- function(lags, n, label, call) {

@@ -74,9 +74,9 @@ project_trials <- function(trials, basis) {
 predict.spd_projection <- function(object, newdata, type = c("covariance", "signal"),
                                    ...) {
   call <- sys.call()
-  type <- match.arg(type)
-  channels <- ncol(as_trial_list(newdata, "newdata", call)[[1L]])
-  if (!identical(channels, object$channels)) {
+  type <- check_choice(type, c("covariance", "signal"), "type", call)
+  channels <- channel_count(newdata, "newdata", call)
+  if (!is.na(channels) && channels != object$channels) {
     abort_argument(sprintf("`newdata` must have %d channels (columns), not %d.",
                            object$channels, channels), call)
   }

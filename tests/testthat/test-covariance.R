@@ -126,6 +126,8 @@ test_that("projection gives SPD matrices of the data's rank, basis-free distance
   expect_stop(predict(projection, x[, 1:3, ]),
               "`newdata` must have 5 channels (columns), not 3.",
               class = "velmora_argument_error")
+  expect_stop(predict(projection, list()), "`newdata` must hold at least one trial.",
+              class = "velmora_argument_error")
   expect_stop(spd_covariance(x, rank = 6),
               paste("`rank` must be \"auto\" or a whole number from 1 to 5",
                     "(the channels), not 6."),
