@@ -326,27 +326,32 @@ names2 <- function(x) {
 }
 
 check_tyler_options <- function(options, call) {
-  shrinkage <- options$shrinkage
-  if (!identical(shrinkage, "auto") &&
-      !(is.numeric(shrinkage) && length(shrinkage) == 1L && is.finite(shrinkage) &&
-          shrinkage >= 0 && shrinkage <= 1)) {
+  if (!identical(options$shrinkage, "auto") && !is_number_in(options$shrinkage, 0, 1)) {
     abort_argument("`shrinkage` must be \"auto\" or a number in [0, 1].", call)
   }
-  tol <- options$tol
-  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0) {
+  if (!is_number_in(options$tol, 0, Inf) || options$tol == 0) {
     abort_argument("`tol` must be a single positive number.", call)
   }
   options$max_iter <- check_whole_number(options$max_iter, "max_iter", call, 1)
   options
 }
 
+# A single number in [low, high], and finite.
+is_number_in <- function(x, low, high) {
+  is.numeric(x) && length(x) == 1L && is.finite(x) && x >= low && x <= high
+}
+
 check_lags <- function(lags, call) {
   if (is.null(lags)) return(NULL)
-  if (!is.numeric(lags) || length(lags) == 0L || !all(is.finite(lags)) ||
-      any(lags != round(lags)) || any(lags < 0) || anyDuplicated(lags) > 0L) {
+  if (!are_delays(lags)) {
     abort_argument("`lags` must be distinct whole numbers of at least 0.", call)
   }
   as.integer(lags)
+}
+
+are_delays <- function(lags) {
+  is.numeric(lags) && length(lags) > 0L && all(is.finite(lags)) &&
+    all(lags == round(lags) & lags >= 0) && anyDuplicated(lags) == 0L
 }
 
 # The prototypes as a samples x k matrix with column names, or NULL.

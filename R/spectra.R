@@ -110,13 +110,11 @@ check_choice <- function(value, choices, arg, call) {
 welch_spectra <- function(x, fs, bands, window, overlap, call) {
   trials <- check_trials(x, "x", call)
   labels <- trial_labels(x, "x", length(trials))
-  if (!is.numeric(fs) || length(fs) != 1L || !is.finite(fs) || fs <= 0) {
+  if (!is_number_in(fs, 0, Inf) || fs == 0) {
     abort_argument("`fs` must be a single positive number.", call)
   }
-  lengths <- vapply(trials, nrow, integer(1))
-  window <- check_window(window, lengths, labels, call)
-  if (!is.numeric(overlap) || length(overlap) != 1L || !is.finite(overlap) ||
-      overlap < 0 || overlap >= 1) {
+  window <- check_window(window, vapply(trials, nrow, integer(1)), labels, call)
+  if (!is_number_in(overlap, 0, 1) || overlap == 1) {
     abort_argument("`overlap` must be a single number in [0, 1).", call)
   }
   step <- max(1L, as.integer(round(window * (1 - overlap))))
@@ -148,21 +146,11 @@ check_window <- function(window, lengths, labels, call) {
 # The band list as a named list of frequency indices, each non-empty.
 check_bands <- function(bands, frequencies, fs, call) {
   if (is.null(bands)) {
-    out <- as.list(seq_along(frequencies))
-    names(out) <- format(frequencies)
-    return(out)
+    return(stats::setNames(as.list(seq_along(frequencies)), format(frequencies)))
   }
-  if (is.matrix(bands) && ncol(bands) == 2L) {
-    names <- rownames(bands)
-    bands <- lapply(seq_len(nrow(bands)), function(i) bands[i, ])
-    names(bands) <- names
-  }
-  ok <- is.list(bands) && length(bands) > 0L &&
-    all(vapply(bands, function(b) {
-      is.numeric(b) && length(b) == 2L && all(is.finite(b)) && b[[1L]] >= 0 &&
-        b[[1L]] <= b[[2L]] && b[[2L]] <= fs / 2
-    }, logical(1)))
-  if (!ok) {
+  bands <- band_list(bands)
+  if (!is.list(bands) || length(bands) == 0L ||
+      !all(vapply(bands, is_band, logical(1), fs = fs))) {
     abort_argument(sprintf(paste(
       "`bands` must be a list of c(low, high) pairs or a two-column matrix,",
       "with 0 <= low <= high <= fs / 2 = %g."), fs / 2), call)
@@ -180,6 +168,18 @@ check_bands <- function(bands, frequencies, fs, call) {
   })
   names(out) <- names(bands)
   out
+}
+
+# A two-column matrix of bands as a list of its rows.
+band_list <- function(bands) {
+  if (!is.matrix(bands) || ncol(bands) != 2L) return(bands)
+  stats::setNames(lapply(seq_len(nrow(bands)), function(i) bands[i, ]), rownames(bands))
+}
+
+is_band <- function(band, fs) {
+  is.numeric(band) && length(band) == 2L && all(is.finite(band)) &&
+    is_number_in(band[[1L]], 0, band[[2L]]) &&
+    is_number_in(band[[2L]], band[[1L]], fs / 2)
 }
 
 # The transforms (frequencies x channels) of the centred, tapered segments.

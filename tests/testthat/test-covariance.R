@@ -269,6 +269,12 @@ test_that("coherence is 1 for a signal with itself and near 0 for independent no
               paste("`bands[[1]]` (0.1-0.1001 Hz) holds no frequency of the",
                     "transform (resolution 0.00390625 Hz)."),
               class = "velmora_argument_error")
+  for (bands in list(list(c(0.1, NA)), list(c(0.3, 0.2)), list(c(0, 0.6)), "alpha")) {
+    expect_stop(spd_cospectra(x, fs = 1, bands = bands),
+                paste("`bands` must be a list of c(low, high) pairs or a two-column",
+                      "matrix, with 0 <= low <= high <= fs / 2 = 0.5."),
+                class = "velmora_argument_error")
+  }
   expect_stop(spd_cospectra(x[1:100, ], fs = 1, window = 128),
               "`window` (128 samples) is longer than `x` (100 samples).",
               class = "velmora_argument_error")
