@@ -123,6 +123,11 @@ test_that("projection gives SPD matrices of the data's rank, basis-free distance
   signal <- predict(projection, referenced[, , 1], type = "signal")[[1]]
   expect_equal(signal, referenced[, , 1] %*% projection$basis)
   expect_identical(dim(spd_covariance(x, "oas", rank = 2)), c(2L, 2L, 4L))
+  # delays first, then the projection of the embedded trials, kept for predict()
+  delayed <- spd_covariance(referenced, "oas", lags = c(0, 1), rank = "auto")
+  expect_identical(dim(delayed), c(8L, 8L, 4L))
+  expect_equal(predict(attr(delayed, "projection"), referenced), delayed,
+               ignore_attr = TRUE)
   expect_stop(predict(projection, x[, 1:3, ]),
               "`newdata` must have 5 channels (columns), not 3.",
               class = "velmora_argument_error")
