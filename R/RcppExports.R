@@ -101,6 +101,14 @@ bures_wasserstein_exp_cpp <- function(sigma, v) {
     .Call(`_velmora_bures_wasserstein_exp_cpp`, sigma, v)
 }
 
+trial_moments_cpp <- function(x, index, lags) {
+    .Call(`_velmora_trial_moments_cpp`, x, index, lags)
+}
+
+tyler_cpp <- function(x, shrinkage, tol, max_iter) {
+    .Call(`_velmora_tyler_cpp`, x, shrinkage, tol, max_iter)
+}
+
 dexp_cpp <- function(x, e, n) {
     .Call(`_velmora_dexp_cpp`, x, e, n)
 }

@@ -2,59 +2,145 @@
 % Please edit documentation in R/covariance.R
 \name{spd_covariance}
 \alias{spd_covariance}
-\title{Covariance matrices of trials, with shrinkage}
+\title{Covariance matrices of trials: shrinkage, robust, delay-embedded, projected}
 \usage{
-spd_covariance(x, estimator = c("sample", "ledoit_wolf", "oas"))
+spd_covariance(
+  x,
+  estimator = c("sample", "ledoit_wolf", "oas", "tyler", "mcd"),
+  lags = NULL,
+  prototypes = NULL,
+  rank = NULL,
+  ...
+)
 }
 \arguments{
-\item{x}{A \verb{samples x channels x trials} array, or a list of
-\verb{samples x channels} matrices with the same channels; at least two
+\item{x}{A \verb{samples x channels x trials} array, a list of
+\verb{samples x channels} matrices with the same channels (the numbers of
+samples may differ), or one \verb{samples x channels} matrix; at least two
 samples per trial.}
 
-\item{estimator}{\code{"sample"}, \code{"ledoit_wolf"} or \code{"oas"}.}
+\item{estimator}{\code{"sample"}, \code{"ledoit_wolf"}, \code{"oas"}, \code{"tyler"} or
+\code{"mcd"} (or a unique prefix).}
+
+\item{lags}{\code{NULL}, or distinct whole numbers of at least 0: the delays,
+in samples, of the time-delay embedding.}
+
+\item{prototypes}{\code{NULL}, a \verb{samples x k} numeric matrix, or an object
+from \code{\link[=spd_prototypes]{spd_prototypes()}}, stacked onto every trial.}
+
+\item{rank}{\code{NULL} (no projection), a whole number, or \code{"auto"}.}
+
+\item{...}{Options of the estimator: \code{shrinkage}, \code{tol} and \code{max_iter}
+for \code{"tyler"}, arguments of \code{\link[robustbase:covMcd]{robustbase::covMcd()}} for \code{"mcd"}; none
+for the others.}
 }
 \value{
 A \verb{channels x channels x trials} array, named after the channels
-(the column names of the trials) and the trials (the names of a list,
-the third \code{dimnames} of an array). For the shrinkage estimators the
-attribute \code{shrinkage} holds each trial's intensity \eqn{\rho}{rho}.
+(the column names of the trials, with the prototypes' names and the
+delay suffixes) and the trials (the names of a list, the third
+\code{dimnames} of an array). For the shrinkage estimators and Tyler's, the
+attribute \code{shrinkage} holds each trial's intensity \eqn{\rho}; for
+Tyler's, \code{iterations} and \code{converged} hold each trial's iteration
+count and whether it converged; with \code{rank}, \code{projection} holds the
+fitted projection.
 }
 \description{
 One covariance matrix per trial (epoch, window, session) from a
-\verb{samples x channels x trials} array or a list of \verb{samples x channels}
-matrices, returned as the \verb{channels x channels x trials} array that the
-other functions of velmora take.
+\verb{samples x channels x trials} array, a list of \verb{samples x channels}
+matrices (of any lengths) or one matrix, returned as the
+\verb{channels x channels x trials} array that the other functions of velmora
+take.
 }
-\details{
-With \eqn{n}{n} samples of \eqn{p}{p} channels, centred, and
-\eqn{S = X^T X / n}{S = X^T X / n} (the maximum-likelihood estimate), the
-shrinkage estimators return \eqn{(1 - \rho) S + \rho\, \mu I}{(1 - rho) S +
-rho mu I} with \eqn{\mu = \mathrm{tr}(S) / p}{mu = tr(S) / p}:
+\section{Estimators}{
+
+With \eqn{n} samples of \eqn{p} channels, centred, and
+\eqn{S = X^T X / n} (the maximum-likelihood estimate), the shrinkage
+estimators return \eqn{(1 - \rho) S + \rho\, \mu I} with \eqn{\mu =
+\mathrm{tr}(S) / p}:
 \describe{
 \item{\code{"sample"}}{the unbiased sample covariance
-\eqn{X^T X / (n - 1)}{X^T X / (n - 1)}, as \code{\link[stats:cor]{stats::cov()}}. It is
-singular, and so no SPD matrix, when there are no more samples than
-channels or when channels are collinear (flat or duplicated); that is an
-error that suggests a shrinkage estimator.}
-\item{\code{"ledoit_wolf"}}{Ledoit and Wolf (2004): \eqn{\rho = b^2 / d^2}{rho =
-    b^2 / d^2} with \eqn{d^2 = \|S - \mu I\|^2}{d^2 = ||S - mu I||^2},
-\eqn{\bar b^2 = n^{-2} \sum_k \|x_k x_k^T - S\|^2}{bbar^2 = n^(-2)
-    sum_k ||x_k x_k^T - S||^2} and \eqn{b^2 = \min(\bar b^2, d^2)}{b^2 =
-    min(bbar^2, d^2)}, in the Frobenius norm.}
+\eqn{X^T X / (n - 1)}, as \code{\link[stats:cor]{stats::cov()}}. It is singular, and so no
+SPD matrix, when there are no more samples than channels or when
+channels are collinear (flat or duplicated); that is an error that
+suggests a shrinkage estimator.}
+\item{\code{"ledoit_wolf"}}{Ledoit and Wolf (2004): \eqn{\rho = b^2 / d^2}
+with \eqn{d^2 = \|S - \mu I\|^2}, \eqn{\bar b^2 = n^{-2} \sum_k
+    \|x_k x_k^T - S\|^2} and \eqn{b^2 = \min(\bar b^2, d^2)}, in the
+Frobenius norm.}
 \item{\code{"oas"}}{the oracle approximating shrinkage of Chen et al. (2010):
 \eqn{\rho = \min\{1, [(1 - 2/p)\,\mathrm{tr}(S^2) +
     \mathrm{tr}^2(S)] / [(n + 1 - 2/p)(\mathrm{tr}(S^2) -
-    \mathrm{tr}^2(S)/p)]\}}{rho = min(1, [(1 - 2/p) tr(S^2) + tr(S)^2] /
-    [(n + 1 - 2/p) (tr(S^2) - tr(S)^2/p)])}.}
+    \mathrm{tr}^2(S)/p)]\}}.}
+\item{\code{"tyler"}}{Tyler's M-estimator of shape with shrinkage (Chen,
+Wiesel and Hero 2011), the fixed point of
+\eqn{\tilde\Sigma_{j+1} = (1 - \rho)\, \frac{p}{n} \sum_k
+    \frac{x_k x_k^T}{x_k^T \Sigma_j^{-1} x_k} + \rho I},
+\eqn{\Sigma_{j+1} = p\, \tilde\Sigma_{j+1} /
+    \mathrm{tr}(\tilde\Sigma_{j+1})}, from \eqn{\Sigma_0 = I}, with the
+samples \eqn{x_k} centred at their spatial median (Weiszfeld's
+iteration), since the mean of heavy-tailed data is no centre. It
+estimates the shape of an elliptical distribution, normalised to trace
+\eqn{p}: the scale of the data is not estimated, so the estimate of
+\eqn{c X} is that of \eqn{X}. By default \eqn{\rho} is their
+oracle-approximating intensity \eqn{\min\{1, [p^2 + (1 - 2/p)
+    \mathrm{tr}(R^2)] / [p^2 - np - 2n + (n + 1 + 2(p - 1)/p)
+    \mathrm{tr}(R^2)]\}} with \eqn{R = \frac{p}{n} \sum_k x_k x_k^T /
+    \|x_k\|^2}. The iteration stops when \eqn{\|\Sigma_{j+1} -
+    \Sigma_j\|_F \le \mathrm{tol}\, \|\Sigma_j\|_F}; a trial that does not
+converge in \code{max_iter} iterations gives a warning of class
+\code{"velmora_convergence_warning"}. Options in \code{...}: \code{shrinkage}
+(\code{"auto"} or a number in [0, 1]; 0 is Tyler's estimator and needs
+more samples than channels), \code{tol} (default \code{1e-8}) and \code{max_iter}
+(default 200).}
+\item{\code{"mcd"}}{the reweighted minimum covariance determinant estimate
+of \code{\link[robustbase:covMcd]{robustbase::covMcd()}} (package robustbase, which must be
+installed), with the options in \code{...} passed on to it.}
 }
-The shrinkage estimates are positive definite for any number of samples
-(a trial whose channels are all constant has no covariance to shrink and
-is an error).
+The shrinkage intensities are clamped into \eqn{[16 p^2 \epsilon, 1]}
+(\eqn{\epsilon} the machine precision), so the shrinkage estimates are
+positive definite, with condition number at most \eqn{1 / (16 p
+\epsilon)}, for any number of samples (at least two); a trial whose
+channels are all constant has no covariance to shrink and is an error.
+Every estimator but Tyler's is scale-equivariant: the data are scaled by a
+power of two before the estimate, and the estimate scaled back, so that
+data near the limits of the floating-point range give the scaled
+estimate (or an error where the estimate itself overflows or
+underflows).
 }
+
+\section{Delays, prototypes and projection}{
+
+These apply to every trial, in this order, before the estimate.
+\describe{
+\item{\code{prototypes}}{the event-related covariance of Barachant and
+Congedo (2014): a \verb{samples x k} matrix \eqn{P} (for instance
+class-average responses, see \code{\link[=spd_prototypes]{spd_prototypes()}}) is stacked onto
+every trial \eqn{X} as \eqn{[P, X]}, so the estimate is \eqn{(k + p)
+    \times (k + p)}. Every trial must have as many samples as \eqn{P}.}
+\item{\code{lags}}{the time-delay (Hankel) embedding: with delays
+\eqn{l_1, \dots, l_m} a trial becomes \eqn{[X(t - l_1), \dots, X(t -
+    l_m)]} over the samples \eqn{t = \max l + 1, \dots, n} where every
+delay exists, \eqn{mp} channels named \verb{<channel>_lag<l>}.}
+\item{\code{rank}}{after average referencing (or any linear constraint on
+the channels) every trial's covariance is singular. With \code{rank} a
+number \eqn{r}, or \code{"auto"}, every trial is projected onto the
+leading \eqn{r} eigenvectors \eqn{U} of the pooled covariance
+\eqn{\sum_i X_i^T X_i / \sum_i n_i} (trials centred), \eqn{X_i U},
+and then estimated. \code{"auto"} keeps the eigenvalues above \eqn{10^{-10}}
+times the largest. The projection is kept in the attribute
+\code{projection}, an object of class \code{"spd_projection"} whose
+\link[=predict.spd_projection]{predict()} method treats new trials exactly
+the same way.}
+}
+}
+
 \section{Errors}{
- Malformed input, fewer than two samples per trial, and a
-singular sample covariance raise errors of class
-\code{"velmora_argument_error"} that name the argument and the trial.
+ Malformed input, fewer than two samples per trial (after
+the delays), delays or prototypes that do not fit a trial, and a
+singular estimate raise errors of class \code{"velmora_argument_error"}
+that name the argument and the trial; an estimate beyond the
+floating-point range raises a \code{"velmora_numerical_error"}. The
+arguments are never modified.
 }
 
 \examples{
@@ -67,6 +153,16 @@ attr(covs, "shrinkage")
 short <- array(rnorm(6 * 8 * 2), c(6, 8, 2))
 try(spd_covariance(short))
 spd_covariance(short, "oas")[, , 1]
+# the signal and two delayed copies: 24 x 24 matrices
+dim(spd_covariance(trials, lags = c(0, 2, 4)))
+# Tyler's shape estimate, robust to heavy tails
+heavy <- list(matrix(rt(200 * 4, df = 2), 200))
+spd_covariance(heavy, "tyler")[, , 1]
+# average-referenced trials: project onto the 7-dimensional subspace
+referenced <- sweep(trials, c(1, 3), apply(trials, c(1, 3), mean))
+covs <- spd_covariance(referenced, rank = "auto")
+dim(covs)
+new_covs <- predict(attr(covs, "projection"), referenced[, , 1:2])
 }
 \references{
 Ledoit O, Wolf M (2004). A well-conditioned estimator for
@@ -76,4 +172,20 @@ Analysis}, 88(2), 365-411.
 Chen Y, Wiesel A, Eldar YC, Hero AO (2010). Shrinkage algorithms for MMSE
 covariance estimation. \emph{IEEE Transactions on Signal Processing}, 58(10),
 5016-5029.
+
+Chen Y, Wiesel A, Hero AO (2011). Robust shrinkage estimation of
+high-dimensional covariance matrices. \emph{IEEE Transactions on Signal
+Processing}, 59(9), 4097-4107.
+
+Tyler DE (1987). A distribution-free M-estimator of multivariate scatter.
+\emph{The Annals of Statistics}, 15(1), 234-251.
+
+Rousseeuw PJ, Van Driessen K (1999). A fast algorithm for the minimum
+covariance determinant estimator. \emph{Technometrics}, 41(3), 212-223.
+
+Barachant A, Congedo M (2014). A plug&play P300 BCI using information
+geometry. arXiv:1409.0107.
+}
+\seealso{
+\code{\link[=spd_prototypes]{spd_prototypes()}}, \code{\link[=spd_condition]{spd_condition()}}, \code{\link[=spd_cospectra]{spd_cospectra()}}.
 }

@@ -327,6 +327,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// trial_moments_cpp
+Rcpp::List trial_moments_cpp(Rcpp::NumericVector x, int index, Rcpp::IntegerVector lags);
+RcppExport SEXP _velmora_trial_moments_cpp(SEXP xSEXP, SEXP indexSEXP, SEXP lagsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type index(indexSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type lags(lagsSEXP);
+    rcpp_result_gen = Rcpp::wrap(trial_moments_cpp(x, index, lags));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tyler_cpp
+Rcpp::List tyler_cpp(const Eigen::Map<Eigen::MatrixXd> x, double shrinkage, double tol, int max_iter);
+RcppExport SEXP _velmora_tyler_cpp(SEXP xSEXP, SEXP shrinkageSEXP, SEXP tolSEXP, SEXP max_iterSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Eigen::Map<Eigen::MatrixXd> >::type x(xSEXP);
+    Rcpp::traits::input_parameter< double >::type shrinkage(shrinkageSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
+    rcpp_result_gen = Rcpp::wrap(tyler_cpp(x, shrinkage, tol, max_iter));
+    return rcpp_result_gen;
+END_RCPP
+}
 // dexp_cpp
 Eigen::MatrixXd dexp_cpp(const Eigen::MatrixXd& x, const Eigen::MatrixXd& e, int n);
 RcppExport SEXP _velmora_dexp_cpp(SEXP xSEXP, SEXP eSEXP, SEXP nSEXP) {
@@ -509,6 +534,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_velmora_quick_pair_cpp", (DL_FUNC) &_velmora_quick_pair_cpp, 5},
     {"_velmora_bures_wasserstein_log_cpp", (DL_FUNC) &_velmora_bures_wasserstein_log_cpp, 2},
     {"_velmora_bures_wasserstein_exp_cpp", (DL_FUNC) &_velmora_bures_wasserstein_exp_cpp, 2},
+    {"_velmora_trial_moments_cpp", (DL_FUNC) &_velmora_trial_moments_cpp, 3},
+    {"_velmora_tyler_cpp", (DL_FUNC) &_velmora_tyler_cpp, 4},
     {"_velmora_dexp_cpp", (DL_FUNC) &_velmora_dexp_cpp, 3},
     {"_velmora_dlog_cpp", (DL_FUNC) &_velmora_dlog_cpp, 3},
     {"_velmora_log_cholesky_log_cpp", (DL_FUNC) &_velmora_log_cholesky_log_cpp, 2},

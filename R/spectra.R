@@ -1,0 +1,228 @@
+#' Co-spectral and coherence matrices by Welch's method
+#'
+#' Spectral SPD matrices of every trial, per frequency band: the co-spectra
+#' (the real part of the cross-spectral density, summed over the band) and
+#' the coherence.
+#'
+#' @section Estimate:
+#' Each trial is cut into segments of `window` samples that overlap by the
+#' fraction `overlap`; each segment is centred, multiplied by the periodic
+#' Hann window \eqn{w_t = \frac12 - \frac12 \cos(2\pi t / L)},
+#' \eqn{t = 0, \dots, L - 1}, and transformed by [stats::mvfft()]. With
+#' \eqn{F_k} the transform of a segment at frequency \eqn{f_k = k f_s / L},
+#' the cross-spectral density is the average over the segments of
+#' \eqn{S(f_k) = \overline{F_k} F_k^T / (f_s \sum_t w_t^2)}.
+#'
+#' `spd_cospectra()` returns, for each band \eqn{B}, \eqn{C_B = \sum_{f_k
+#' \in B} c_k\, \mathrm{Re}\, S(f_k)\, \Delta f} over the frequencies
+#' \eqn{0 \le f_k \le f_s / 2} of the band (both ends included), with
+#' \eqn{\Delta f = f_s / L} and \eqn{c_k = 2} except at 0 and \eqn{f_s / 2}
+#' where \eqn{c_k = 1}: the one-sided co-spectrum integrated over the band,
+#' that is the covariance of the signal's components in the band. Over
+#' every frequency (Parseval) it is the window-weighted covariance
+#' \eqn{\sum_t w_t^2 x_t x_t^T / \sum_t w_t^2} of the centred segments,
+#' averaged over the segments, which for a stationary signal estimates the
+#' covariance.
+#'
+#' `spd_coherence()` takes \eqn{K = \sum_{f_k \in B} S(f_k)} and returns
+#' for `type = "ordinary"` the magnitude-squared coherence
+#' \eqn{|K_{ij}|^2 / (K_{ii} K_{jj})}, for `"instantaneous"`
+#' \eqn{(\mathrm{Re}\, K_{ij})^2 / (K_{ii} K_{jj})} and for `"lagged"`
+#' \eqn{(\mathrm{Im}\, K_{ij})^2 / (K_{ii} K_{jj} - (\mathrm{Re}\,
+#' K_{ij})^2)} (Pascual-Marqui 2007), with 0 on the diagonal. The ordinary
+#' and instantaneous coherence matrices are positive semi-definite (Schur
+#' products of a correlation matrix with itself); the lagged one need not
+#' be.
+#'
+#' @param x A `samples x channels x trials` array, a list of
+#'   `samples x channels` matrices or one matrix, as in
+#'   [spd_covariance()].
+#' @param fs The sampling frequency, in Hz.
+#' @param bands `NULL` for every frequency of the transform, or the bands: a
+#'   named list of `c(low, high)` pairs in Hz, or a two-column matrix of
+#'   them (one band per row, named by the row names).
+#' @param window The segment length \eqn{L} in samples; by default 256, or
+#'   the shortest trial when it is shorter.
+#' @param overlap The fraction of a segment shared with the next, in
+#'   \[0, 1).
+#' @param type `"ordinary"`, `"instantaneous"` or `"lagged"`.
+#' @return A `channels x channels x trials x bands` array, named after the
+#'   channels, the trials and the bands (or the frequencies), with the
+#'   attributes `frequencies` (the frequencies \eqn{f_k} of the transform)
+#'   and `segments` (per trial).
+#' @references
+#' Welch PD (1967). The use of fast Fourier transform for the estimation of
+#' power spectra. *IEEE Transactions on Audio and Electroacoustics*, 15(2),
+#' 70-73.
+#'
+#' Pascual-Marqui RD (2007). Instantaneous and lagged measurements of linear
+#' and nonlinear dependence between groups of multivariate time series.
+#' arXiv:0711.1455.
+#' @examples
+#' set.seed(5)
+#' x <- array(rnorm(512 * 3 * 2), c(512, 3, 2))
+#' bands <- list(low = c(1, 30), high = c(30, 60))
+#' covs <- spd_cospectra(x, fs = 128, bands = bands)
+#' dim(covs)
+#' covs[, , 1, "low"]
+#' spd_coherence(x, fs = 128, bands = bands)[, , 1, "high"]
+#' @export
+spd_cospectra <- function(x, fs, bands = NULL, window = NULL, overlap = 0.5) {
+  welch <- welch_spectra(x, fs, bands, window, overlap, sys.call())
+  # one-sided: the negative frequencies' share, but at 0 and fs / 2
+  weights <- ifelse(welch$frequencies == 0 | welch$frequencies == fs / 2, 1, 2) *
+    fs / welch$window
+  band_matrices(welch, weights, function(k) k$re)
+}
+
+#' @rdname spd_cospectra
+#' @export
+spd_coherence <- function(x, fs, bands = NULL, window = NULL, overlap = 0.5,
+                          type = c("ordinary", "instantaneous", "lagged")) {
+  call <- sys.call()
+  type <- check_choice(type, c("ordinary", "instantaneous", "lagged"), "type", call)
+  welch <- welch_spectra(x, fs, bands, window, overlap, call)
+  band_matrices(welch, rep(1, length(welch$frequencies)), function(k) {
+    power <- diag(k$re)
+    product <- outer(power, power)
+    out <- switch(type,
+                  ordinary = (k$re^2 + k$im^2) / product,
+                  instantaneous = k$re^2 / product,
+                  lagged = k$im^2 / (product - k$re^2))
+    diag(out) <- if (type == "lagged") 0 else 1
+    out
+  })
+}
+
+check_choice <- function(value, choices, arg, call) {
+  if (identical(value, choices)) return(choices[[1L]])
+  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
+    abort_argument(sprintf("`%s` should be one of %s, not %s.", arg,
+                           paste0("\"", choices, "\"", collapse = ", "),
+                           deparse(value, nlines = 1L)), call)
+  }
+  value
+}
+
+# Per trial, the transforms of its segments, scaled so that the
+# cross-spectral density is the sum over the segments of conj(F_k) F_k^T,
+# and the bands as sets of frequency indices.
+welch_spectra <- function(x, fs, bands, window, overlap, call) {
+  trials <- check_trials(x, "x", call)
+  labels <- trial_labels(x, "x", length(trials))
+  if (!is_number_in(fs, 0, Inf) || fs == 0) {
+    abort_argument("`fs` must be a single positive number.", call)
+  }
+  window <- check_window(window, vapply(trials, nrow, integer(1)), labels, call)
+  if (!is_number_in(overlap, 0, 1) || overlap == 1) {
+    abort_argument("`overlap` must be a single number in [0, 1).", call)
+  }
+  step <- max(1L, as.integer(round(window * (1 - overlap))))
+  frequencies <- (seq_len(window %/% 2L + 1L) - 1L) * fs / window
+  taper <- 0.5 - 0.5 * cos(2 * pi * (seq_len(window) - 1L) / window)
+  transforms <- lapply(trials, segment_transforms, window, step, taper, fs,
+                       length(frequencies))
+  list(transforms = transforms, frequencies = frequencies, window = window,
+       bands = check_bands(bands, frequencies, fs, call),
+       channels = ncol(trials[[1L]]), channel_names = colnames(trials[[1L]]),
+       trial_names = names(trials),
+       segments = vapply(transforms, length, integer(1)))
+}
+
+check_window <- function(window, lengths, labels, call) {
+  if (is.null(window)) return(as.integer(min(256L, lengths)))
+  if (!is_whole_number(window) || window < 2) {
+    abort_argument("`window` must be a single whole number of at least 2.", call)
+  }
+  short <- which(lengths < window)
+  if (length(short) > 0L) {
+    abort_argument(sprintf("`window` (%d samples) is longer than %s (%d samples).",
+                           as.integer(window), labels[[short[[1L]]]],
+                           lengths[[short[[1L]]]]), call)
+  }
+  as.integer(window)
+}
+
+# The band list as a named list of frequency indices, each non-empty.
+check_bands <- function(bands, frequencies, fs, call) {
+  if (is.null(bands)) {
+    return(stats::setNames(as.list(seq_along(frequencies)), format(frequencies)))
+  }
+  bands <- band_list(bands)
+  if (!is.list(bands) || length(bands) == 0L ||
+      !all(vapply(bands, is_band, logical(1), fs = fs))) {
+    abort_argument(sprintf(paste(
+      "`bands` must be a list of c(low, high) pairs or a two-column matrix,",
+      "with 0 <= low <= high <= fs / 2 = %g."), fs / 2), call)
+  }
+  if (is.null(names(bands))) names(bands) <- vapply(bands, paste, "", collapse = "-")
+  out <- lapply(seq_along(bands), function(i) {
+    bins <- which(frequencies >= bands[[i]][[1L]] & frequencies <= bands[[i]][[2L]])
+    if (length(bins) == 0L) {
+      abort_argument(sprintf(paste(
+        "`bands[[%d]]` (%g-%g Hz) holds no frequency of the transform",
+        "(resolution %g Hz)."), i, bands[[i]][[1L]], bands[[i]][[2L]],
+        frequencies[[2L]]), call)
+    }
+    bins
+  })
+  names(out) <- names(bands)
+  out
+}
+
+# A two-column matrix of bands as a list of its rows.
+band_list <- function(bands) {
+  if (!is.matrix(bands) || ncol(bands) != 2L) return(bands)
+  stats::setNames(lapply(seq_len(nrow(bands)), function(i) bands[i, ]), rownames(bands))
+}
+
+is_band <- function(band, fs) {
+  is.numeric(band) && length(band) == 2L && all(is.finite(band)) &&
+    is_number_in(band[[1L]], 0, band[[2L]]) &&
+    is_number_in(band[[2L]], band[[1L]], fs / 2)
+}
+
+# The transforms (frequencies x channels) of the centred, tapered segments.
+segment_transforms <- function(m, window, step, taper, fs, bins) {
+  starts <- seq.int(1L, nrow(m) - window + 1L, by = step)
+  scale <- 1 / sqrt(length(starts) * fs * sum(taper^2))
+  lapply(starts, function(s) {
+    segment <- m[s:(s + window - 1L), , drop = FALSE]
+    segment <- (segment - rep(colMeans(segment), each = window)) * (taper * scale)
+    stats::mvfft(segment)[seq_len(bins), , drop = FALSE]
+  })
+}
+
+# sum_k weights_k conj(F_k) F_k^T over the segments and the band's
+# frequencies, as its real part A'A + B'B and imaginary part A'B - B'A with
+# F = A + iB: two cross-products instead of an outer product per frequency.
+band_cross <- function(transforms, bins, weights) {
+  root <- sqrt(weights[bins])
+  re <- 0
+  im <- 0
+  for (f in transforms) {
+    a <- Re(f[bins, , drop = FALSE]) * root
+    b <- Im(f[bins, , drop = FALSE]) * root
+    re <- re + crossprod(a) + crossprod(b)
+    ab <- crossprod(a, b)
+    im <- im + ab - t(ab)
+  }
+  list(re = re, im = im)
+}
+
+# The p x p x trials x bands array of band_matrix(band_cross(...)).
+band_matrices <- function(welch, weights, band_matrix) {
+  p <- welch$channels
+  values <- lapply(welch$bands, function(bins) {
+    vapply(welch$transforms, function(transforms) {
+      band_matrix(band_cross(transforms, bins, weights))
+    }, numeric(p * p))
+  })
+  out <- array(unlist(values, use.names = FALSE),
+               c(p, p, length(welch$transforms), length(welch$bands)))
+  dimnames(out) <- list(welch$channel_names, welch$channel_names,
+                        welch$trial_names, names(welch$bands))
+  attr(out, "frequencies") <- welch$frequencies
+  attr(out, "segments") <- welch$segments
+  out
+}
