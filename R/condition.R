@@ -29,7 +29,7 @@
 #' @export
 spd_condition <- function(x) {
   call <- sys.call()
-  x <- check_operand(x, "x", call)
+  x <- check_operand(x, "x", call, symmetric = FALSE)
   matrices <- if (is.matrix(x)) {
     list(x)
   } else if (is.list(x)) {

@@ -159,21 +159,25 @@
 spd_covariance <- function(x, estimator = c("sample", "ledoit_wolf", "oas",
                                             "tyler", "mcd"),
                            lags = NULL, prototypes = NULL, rank = NULL, ...) {
-  call <- sys.call()
-  estimator <- check_estimator(estimator, call)
-  options <- estimator_options(estimator, list(...), call)
+  covariances(x, "x", estimator, lags, prototypes, rank, list(...), sys.call())
+}
+
+# The body of spd_covariance(), with the trials given as argument `arg`.
+covariances <- function(x, arg, estimator, lags, prototypes, rank, dots, call) {
+  estimator <- check_choice(estimator, covariance_estimators, "estimator", call)
+  options <- estimator_options(estimator, dots, call)
   lags <- check_lags(lags, call)
   prototypes <- check_prototypes(prototypes, call)
   if (is.null(rank) && is.null(prototypes) && estimator %in% moment_estimators) {
-    return(moment_estimates(x, lags, estimator, call))
+    return(moment_estimates(x, arg, lags, estimator, call))
   }
-  trials <- prepare_trials(x, "x", lags, prototypes, call)
+  trials <- prepare_trials(x, arg, lags, prototypes, call)
   if (is.null(rank)) return(estimate_trials(trials, estimator, options, call))
   projection <- fit_projection(trials, rank, call)
   out <- estimate_trials(project_trials(trials, projection$basis), estimator,
                          options, call)
   attr(out, "projection") <- structure(c(projection, list(
-    channels = channel_count(x, "x", call), lags = lags,
+    channels = channel_count(x, arg, call), lags = lags,
     prototypes = prototypes, estimator = estimator, options = options
   )), class = "spd_projection")
   out
@@ -186,9 +190,9 @@ covariance_estimators <- c("sample", "ledoit_wolf", "oas", "tyler", "mcd")
 moment_estimators <- c("sample", "ledoit_wolf", "oas")
 
 # The sample and shrinkage estimates of plain trials, delays included.
-moment_estimates <- function(x, lags, estimator, call) {
-  trials <- trial_views(x, "x", call)
-  labels <- trial_labels(x, "x", trials$count)
+moment_estimates <- function(x, arg, lags, estimator, call) {
+  trials <- trial_views(x, arg, call)
+  labels <- trial_labels(x, arg, trials$count)
   channels <- lag_names(trials$channels, lags)
   lags <- if (is.null(lags)) 0L else lags
   if (!is.null(trials$array)) check_reach(lags, nrow(trials$array), labels[[1L]], call)
@@ -278,23 +282,6 @@ assemble_estimates <- function(estimates, channels, names, estimator) {
     attr(out, "converged") <- vapply(estimates, `[[`, logical(1), "converged")
   }
   out
-}
-
-# An estimator by name or unique prefix, as match.arg() would take it, but
-# with the package's argument error.
-check_estimator <- function(estimator, call) {
-  if (identical(estimator, covariance_estimators)) return("sample")
-  i <- if (is.character(estimator) && length(estimator) == 1L) {
-    pmatch(estimator, covariance_estimators)
-  } else {
-    NA_integer_
-  }
-  if (is.na(i)) {
-    abort_argument(sprintf("`estimator` should be one of %s, not %s.",
-                           paste0("\"", covariance_estimators, "\"", collapse = ", "),
-                           deparse(estimator, nlines = 1L)), call)
-  }
-  covariance_estimators[[i]]
 }
 
 # The options of the estimator from `...`, checked, with their defaults.

@@ -74,6 +74,8 @@ project_trials <- function(trials, basis) {
 predict.spd_projection <- function(object, newdata, type = c("covariance", "signal"),
                                    ...) {
   call <- sys.call()
+  check_dots_empty(call, ...)
+  if (missing(newdata)) abort_argument("`newdata` must be given.", call)
   type <- check_choice(type, c("covariance", "signal"), "type", call)
   channels <- channel_count(newdata, "newdata", call)
   if (!is.na(channels) && channels != object$channels) {

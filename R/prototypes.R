@@ -11,8 +11,9 @@
 #' @param y One class label per trial.
 #' @param object,x An `spd_prototypes` object (for the methods).
 #' @param newdata Trials as `x` of [spd_covariance()].
-#' @param ... For `predict()`, the arguments of [spd_covariance()]
-#'   (`estimator`, `lags`, `rank` and the estimator's options).
+#' @param estimator,lags,rank For `predict()`, as in [spd_covariance()].
+#' @param ... For `predict()`, the estimator's options, as in
+#'   [spd_covariance()].
 #' @return An object of class `"spd_prototypes"`: a list with `prototypes`
 #'   (the matrix, columns named `<class>:<channel>`), `classes` and
 #'   `samples`. `predict()` returns the covariances of `newdata` with the
@@ -52,8 +53,14 @@ spd_prototypes <- function(x, y) {
 
 #' @rdname spd_prototypes
 #' @export
-predict.spd_prototypes <- function(object, newdata, ...) {
-  spd_covariance(newdata, prototypes = object, ...)
+predict.spd_prototypes <- function(object, newdata,
+                                   estimator = c("sample", "ledoit_wolf", "oas",
+                                                 "tyler", "mcd"),
+                                   lags = NULL, rank = NULL, ...) {
+  call <- sys.call()
+  if (missing(newdata)) abort_argument("`newdata` must be given.", call)
+  covariances(newdata, "newdata", estimator, lags, object, rank, list(...),
+              call)
 }
 
 #' @rdname spd_prototypes

@@ -94,16 +94,6 @@ spd_coherence <- function(x, fs, bands = NULL, window = NULL, overlap = 0.5,
   })
 }
 
-check_choice <- function(value, choices, arg, call) {
-  if (identical(value, choices)) return(choices[[1L]])
-  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
-    abort_argument(sprintf("`%s` should be one of %s, not %s.", arg,
-                           paste0("\"", choices, "\"", collapse = ", "),
-                           deparse(value, nlines = 1L)), call)
-  }
-  value
-}
-
 # Per trial, the transforms of its segments, scaled so that the
 # cross-spectral density is the sum over the segments of conj(F_k) F_k^T,
 # and the bands as sets of frequency indices.

@@ -8,7 +8,14 @@
 \usage{
 spd_prototypes(x, y)
 
-\method{predict}{spd_prototypes}(object, newdata, ...)
+\method{predict}{spd_prototypes}(
+  object,
+  newdata,
+  estimator = c("sample", "ledoit_wolf", "oas", "tyler", "mcd"),
+  lags = NULL,
+  rank = NULL,
+  ...
+)
 
 \method{print}{spd_prototypes}(x, ...)
 }
@@ -22,8 +29,10 @@ of \verb{samples x channels} matrices of the same size.}
 
 \item{newdata}{Trials as \code{x} of \code{\link[=spd_covariance]{spd_covariance()}}.}
 
-\item{...}{For \code{predict()}, the arguments of \code{\link[=spd_covariance]{spd_covariance()}}
-(\code{estimator}, \code{lags}, \code{rank} and the estimator's options).}
+\item{estimator, lags, rank}{For \code{predict()}, as in \code{\link[=spd_covariance]{spd_covariance()}}.}
+
+\item{...}{For \code{predict()}, the estimator's options, as in
+\code{\link[=spd_covariance]{spd_covariance()}}.}
 }
 \value{
 An object of class \code{"spd_prototypes"}: a list with \code{prototypes}
