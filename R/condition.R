@@ -5,15 +5,17 @@
 #' report to read before handing estimates to the geometry, which divides
 #' by the smallest eigenvalue.
 #'
-#' A matrix \eqn{A} of order \eqn{p} counts as symmetric when
+#' A matrix \eqn{A}{A} of order \eqn{p}{p} counts as symmetric when
 #' \eqn{\max_{ij} |a_{ij} - a_{ji}| \le 100\, \epsilon \max_{ij}
-#' |a_{ij}|}, and as numerically SPD when it is symmetric and its
-#' eigenvalues satisfy \eqn{\lambda_{\min} > p\, \epsilon\,
-#' \lambda_{\max}} (\eqn{\epsilon} the machine precision), that is when
-#' its condition number \eqn{\kappa = \lambda_{\max} / \lambda_{\min}} is
-#' below \eqn{1 / (p \epsilon)}: beyond it, the smallest eigenvalue is lost
-#' in the rounding errors of the largest. The eigenvalues are those of the
-#' symmetric part \eqn{(A + A^T) / 2}.
+#' |a_{ij}|}{max_ij |a_ij - a_ji| <= 100 epsilon max_ij |a_ij|}, and as
+#' numerically SPD when it is symmetric and its eigenvalues satisfy
+#' \eqn{\lambda_{\min} > p\, \epsilon\, \lambda_{\max}}{lambda_min > p epsilon
+#' lambda_max} (\eqn{\epsilon}{epsilon} the machine precision), that is when its
+#' condition number \eqn{\kappa = \lambda_{\max} / \lambda_{\min}}{kappa =
+#' lambda_max / lambda_min} is below \eqn{1 / (p \epsilon)}{1 / (p epsilon)}:
+#' beyond it, the smallest eigenvalue is lost in the rounding errors of the
+#' largest. The eigenvalues are those of the symmetric part \eqn{(A + A^T) /
+#' 2}{(A + A^T) / 2}.
 #'
 #' @param x A square matrix, an `n x n x N` array or a list of square
 #'   matrices.

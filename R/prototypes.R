@@ -3,8 +3,9 @@
 #' The prototypes of the event-related covariance of Barachant and Congedo
 #' (2014): the average trial of each class, side by side, a
 #' `samples x (classes * channels)` matrix \eqn{P = [\bar X_1, \dots,
-#' \bar X_K]}. `spd_covariance(x, prototypes = fit)` and `predict(fit, x)`
-#' then estimate the covariance of every \eqn{[P, X_i]}.
+#' \bar X_K]}{P = [Xbar_1, ..., Xbar_K]}. `spd_covariance(x, prototypes = fit)`
+#' and `predict(fit, x)` then estimate the covariance of every \eqn{[P,
+#' X_i]}{[P, X_i]}.
 #'
 #' @param x Training trials: a `samples x channels x trials` array or a list
 #'   of `samples x channels` matrices of the same size.

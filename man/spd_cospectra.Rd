@@ -27,7 +27,7 @@ spd_coherence(
 named list of \code{c(low, high)} pairs in Hz, or a two-column matrix of
 them (one band per row, named by the row names).}
 
-\item{window}{The segment length \eqn{L} in samples; by default 256, or
+\item{window}{The segment length \eqn{L}{L} in samples; by default 256, or
 the shortest trial when it is shorter.}
 
 \item{overlap}{The fraction of a segment shared with the next, in
@@ -38,7 +38,7 @@ the shortest trial when it is shorter.}
 \value{
 A \verb{channels x channels x trials x bands} array, named after the
 channels, the trials and the bands (or the frequencies), with the
-attributes \code{frequencies} (the frequencies \eqn{f_k} of the transform)
+attributes \code{frequencies} (the frequencies \eqn{f_k}{f_k} of the transform)
 and \code{segments} (per trial).
 }
 \description{
@@ -50,32 +50,35 @@ the coherence.
 
 Each trial is cut into segments of \code{window} samples that overlap by the
 fraction \code{overlap}; each segment is centred, multiplied by the periodic
-Hann window \eqn{w_t = \frac12 - \frac12 \cos(2\pi t / L)},
-\eqn{t = 0, \dots, L - 1}, and transformed by \code{\link[stats:fft]{stats::mvfft()}}. With
-\eqn{F_k} the transform of a segment at frequency \eqn{f_k = k f_s / L},
-the cross-spectral density is the average over the segments of
-\eqn{S(f_k) = \overline{F_k} F_k^T / (f_s \sum_t w_t^2)}.
+Hann window \eqn{w_t = \frac12 - \frac12 \cos(2\pi t / L)}{w_t = 1/2 - 1/2
+cos(2 pi t / L)}, \eqn{t = 0, \dots, L - 1}{t = 0, ..., L - 1}, and
+transformed by \code{\link[stats:fft]{stats::mvfft()}}. With \eqn{F_k}{F_k} the transform of a
+segment at frequency \eqn{f_k = k f_s / L}{f_k = k f_s / L}, the
+cross-spectral density is the average over the segments of \eqn{S(f_k) =
+\overline{F_k} F_k^T / (f_s \sum_t w_t^2)}{S(f_k) = conj(F_k) F_k^T / (f_s
+sum_t w_t^2)}.
 
-\code{spd_cospectra()} returns, for each band \eqn{B}, \eqn{C_B = \sum_{f_k
-\in B} c_k\, \mathrm{Re}\, S(f_k)\, \Delta f} over the frequencies
-\eqn{0 \le f_k \le f_s / 2} of the band (both ends included), with
-\eqn{\Delta f = f_s / L} and \eqn{c_k = 2} except at 0 and \eqn{f_s / 2}
-where \eqn{c_k = 1}: the one-sided co-spectrum integrated over the band,
-that is the covariance of the signal's components in the band. Over
-every frequency (Parseval) it is the window-weighted covariance
-\eqn{\sum_t w_t^2 x_t x_t^T / \sum_t w_t^2} of the centred segments,
-averaged over the segments, which for a stationary signal estimates the
-covariance.
+\code{spd_cospectra()} returns, for each band \eqn{B}{B}, \eqn{C_B = \sum_{f_k
+\in B} c_k\, \mathrm{Re}\, S(f_k)\, \Delta f}{C_B = sum_(f_k in B) c_k Re
+S(f_k) Delta f} over the frequencies \eqn{0 \le f_k \le f_s / 2}{0 <= f_k <=
+f_s / 2} of the band (both ends included), with \eqn{\Delta f = f_s /
+L}{Delta f = f_s / L} and \eqn{c_k = 2}{c_k = 2} except at 0 and \eqn{f_s /
+2}{f_s / 2} where \eqn{c_k = 1}{c_k = 1}: the one-sided co-spectrum
+integrated over the band, that is the covariance of the signal's components
+in the band. Over every frequency (Parseval) it is the window-weighted
+covariance \eqn{\sum_t w_t^2 x_t x_t^T / \sum_t w_t^2}{sum_t w_t^2 x_t x_t^T
+/ sum_t w_t^2} of the centred segments, averaged over the segments, which for
+a stationary signal estimates the covariance.
 
-\code{spd_coherence()} takes \eqn{K = \sum_{f_k \in B} S(f_k)} and returns
-for \code{type = "ordinary"} the magnitude-squared coherence
-\eqn{|K_{ij}|^2 / (K_{ii} K_{jj})}, for \code{"instantaneous"}
-\eqn{(\mathrm{Re}\, K_{ij})^2 / (K_{ii} K_{jj})} and for \code{"lagged"}
-\eqn{(\mathrm{Im}\, K_{ij})^2 / (K_{ii} K_{jj} - (\mathrm{Re}\,
-K_{ij})^2)} (Pascual-Marqui 2007), with 0 on the diagonal. The ordinary
-and instantaneous coherence matrices are positive semi-definite (Schur
-products of a correlation matrix with itself); the lagged one need not
-be.
+\code{spd_coherence()} takes \eqn{K = \sum_{f_k \in B} S(f_k)}{K = sum_(f_k in B)
+S(f_k)} and returns for \code{type = "ordinary"} the magnitude-squared coherence
+\eqn{|K_{ij}|^2 / (K_{ii} K_{jj})}{|K_ij|^2 / (K_ii K_jj)}, for
+\code{"instantaneous"} \eqn{(\mathrm{Re}\, K_{ij})^2 / (K_{ii} K_{jj})}{Re(K_ij)^2
+/ (K_ii K_jj)} and for \code{"lagged"} \eqn{(\mathrm{Im}\, K_{ij})^2 / (K_{ii}
+K_{jj} - (\mathrm{Re}\, K_{ij})^2)}{Im(K_ij)^2 / (K_ii K_jj - Re(K_ij)^2)}
+(Pascual-Marqui 2007), with 0 on the diagonal. The ordinary and instantaneous
+coherence matrices are positive semi-definite (Schur products of a
+correlation matrix with itself); the lagged one need not be.
 }
 
 \examples{

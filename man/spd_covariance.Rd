@@ -39,7 +39,7 @@ A \verb{channels x channels x trials} array, named after the channels
 (the column names of the trials, with the prototypes' names and the
 delay suffixes) and the trials (the names of a list, the third
 \code{dimnames} of an array). For the shrinkage estimators and Tyler's, the
-attribute \code{shrinkage} holds each trial's intensity \eqn{\rho}; for
+attribute \code{shrinkage} holds each trial's intensity \eqn{\rho}{rho}; for
 Tyler's, \code{iterations} and \code{converged} hold each trial's iteration
 count and whether it converged; with \code{rank}, \code{projection} holds the
 fitted projection.
@@ -53,58 +53,64 @@ take.
 }
 \section{Estimators}{
 
-With \eqn{n} samples of \eqn{p} channels, centred, and
-\eqn{S = X^T X / n} (the maximum-likelihood estimate), the shrinkage
-estimators return \eqn{(1 - \rho) S + \rho\, \mu I} with \eqn{\mu =
-\mathrm{tr}(S) / p}:
+With \eqn{n}{n} samples of \eqn{p}{p} channels, centred, and
+\eqn{S = X^T X / n}{S = X^T X / n} (the maximum-likelihood estimate), the
+shrinkage estimators return \eqn{(1 - \rho) S + \rho\, \mu I}{(1 - rho) S +
+rho mu I} with \eqn{\mu = \mathrm{tr}(S) / p}{mu = tr(S) / p}:
 \describe{
 \item{\code{"sample"}}{the unbiased sample covariance
-\eqn{X^T X / (n - 1)}, as \code{\link[stats:cor]{stats::cov()}}. It is singular, and so no
-SPD matrix, when there are no more samples than channels or when
-channels are collinear (flat or duplicated); that is an error that
-suggests a shrinkage estimator.}
-\item{\code{"ledoit_wolf"}}{Ledoit and Wolf (2004): \eqn{\rho = b^2 / d^2}
-with \eqn{d^2 = \|S - \mu I\|^2}, \eqn{\bar b^2 = n^{-2} \sum_k
-    \|x_k x_k^T - S\|^2} and \eqn{b^2 = \min(\bar b^2, d^2)}, in the
-Frobenius norm.}
+\eqn{X^T X / (n - 1)}{X^T X / (n - 1)}, as \code{\link[stats:cor]{stats::cov()}}. It is
+singular, and so no SPD matrix, when there are no more samples than
+channels or when channels are collinear (flat or duplicated); that is an
+error that suggests a shrinkage estimator.}
+\item{\code{"ledoit_wolf"}}{Ledoit and Wolf (2004): \eqn{\rho = b^2 / d^2}{rho =
+    b^2 / d^2} with \eqn{d^2 = \|S - \mu I\|^2}{d^2 = ||S - mu I||^2},
+\eqn{\bar b^2 = n^{-2} \sum_k \|x_k x_k^T - S\|^2}{bbar^2 = n^(-2) sum_k
+    ||x_k x_k^T - S||^2} and \eqn{b^2 = \min(\bar b^2, d^2)}{b^2 =
+    min(bbar^2, d^2)}, in the Frobenius norm.}
 \item{\code{"oas"}}{the oracle approximating shrinkage of Chen et al. (2010):
 \eqn{\rho = \min\{1, [(1 - 2/p)\,\mathrm{tr}(S^2) +
     \mathrm{tr}^2(S)] / [(n + 1 - 2/p)(\mathrm{tr}(S^2) -
-    \mathrm{tr}^2(S)/p)]\}}.}
+    \mathrm{tr}^2(S)/p)]\}}{rho = min(1, [(1 - 2/p) tr(S^2) + tr(S)^2] /
+    [(n + 1 - 2/p) (tr(S^2) - tr(S)^2 / p)])}.}
 \item{\code{"tyler"}}{Tyler's M-estimator of shape with shrinkage (Chen,
 Wiesel and Hero 2011), the fixed point of
 \eqn{\tilde\Sigma_{j+1} = (1 - \rho)\, \frac{p}{n} \sum_k
-    \frac{x_k x_k^T}{x_k^T \Sigma_j^{-1} x_k} + \rho I},
+    \frac{x_k x_k^T}{x_k^T \Sigma_j^{-1} x_k} + \rho I}{tilde(Sigma)_(j+1) =
+    (1 - rho) (p / n) sum_k x_k x_k^T / (x_k^T Sigma_j^(-1) x_k) + rho I},
 \eqn{\Sigma_{j+1} = p\, \tilde\Sigma_{j+1} /
-    \mathrm{tr}(\tilde\Sigma_{j+1})}, from \eqn{\Sigma_0 = I}, with the
-samples \eqn{x_k} centred at their spatial median (Weiszfeld's
+    \mathrm{tr}(\tilde\Sigma_{j+1})}{Sigma_(j+1) = p tilde(Sigma)_(j+1) /
+    tr(tilde(Sigma)_(j+1))}, from \eqn{\Sigma_0 = I}{Sigma_0 = I}, with the
+samples \eqn{x_k}{x_k} centred at their spatial median (Weiszfeld's
 iteration), since the mean of heavy-tailed data is no centre. It
 estimates the shape of an elliptical distribution, normalised to trace
-\eqn{p}: the scale of the data is not estimated, so the estimate of
-\eqn{c X} is that of \eqn{X}. By default \eqn{\rho} is their
+\eqn{p}{p}: the scale of the data is not estimated, so the estimate of
+\eqn{c X}{c X} is that of \eqn{X}{X}. By default \eqn{\rho}{rho} is their
 oracle-approximating intensity \eqn{\min\{1, [p^2 + (1 - 2/p)
     \mathrm{tr}(R^2)] / [p^2 - np - 2n + (n + 1 + 2(p - 1)/p)
-    \mathrm{tr}(R^2)]\}} with \eqn{R = \frac{p}{n} \sum_k x_k x_k^T /
-    \|x_k\|^2}. The iteration stops when \eqn{\|\Sigma_{j+1} -
-    \Sigma_j\|_F \le \mathrm{tol}\, \|\Sigma_j\|_F}; a trial that does not
-converge in \code{max_iter} iterations gives a warning of class
-\code{"velmora_convergence_warning"}. Options in \code{...}: \code{shrinkage}
-(\code{"auto"} or a number in [0, 1]; 0 is Tyler's estimator and needs
-more samples than channels), \code{tol} (default \code{1e-8}) and \code{max_iter}
-(default 200).}
+    \mathrm{tr}(R^2)]\}}{min(1, [p^2 + (1 - 2/p) tr(R^2)] / [p^2 - np - 2n +
+    (n + 1 + 2(p - 1)/p) tr(R^2)])} with \eqn{R = \frac{p}{n} \sum_k x_k
+    x_k^T / \|x_k\|^2}{R = (p / n) sum_k x_k x_k^T / ||x_k||^2}. The
+iteration stops when \eqn{\|\Sigma_{j+1} - \Sigma_j\|_F \le
+    \mathrm{tol}\, \|\Sigma_j\|_F}{||Sigma_(j+1) - Sigma_j||_F <= tol
+    ||Sigma_j||_F}; a trial that does not converge in \code{max_iter} iterations
+gives a warning of class \code{"velmora_convergence_warning"}. Options in
+\code{...}: \code{shrinkage} (\code{"auto"} or a number in [0, 1]; 0 is Tyler's
+estimator and needs more samples than channels), \code{tol} (default \code{1e-8})
+and \code{max_iter} (default 200).}
 \item{\code{"mcd"}}{the reweighted minimum covariance determinant estimate
 of \code{\link[robustbase:covMcd]{robustbase::covMcd()}} (package robustbase, which must be
 installed), with the options in \code{...} passed on to it.}
 }
-The shrinkage intensities are clamped into \eqn{[16 p^2 \epsilon, 1]}
-(\eqn{\epsilon} the machine precision), so the shrinkage estimates are
-positive definite, with condition number at most \eqn{1 / (16 p
-\epsilon)}, for any number of samples (at least two); a trial whose
-channels are all constant has no covariance to shrink and is an error.
-Every estimator but Tyler's is scale-equivariant: the data are scaled by a
-power of two before the estimate, and the estimate scaled back, so that
-data near the limits of the floating-point range give the scaled
-estimate (or an error where the estimate itself overflows or
+The shrinkage intensities are clamped into \eqn{[16 p^2 \epsilon, 1]}{[16 p^2
+epsilon, 1]} (\eqn{\epsilon}{epsilon} the machine precision), so the
+shrinkage estimates are positive definite, with condition number at most
+\eqn{1 / (16 p \epsilon)}{1 / (16 p epsilon)}, for any number of samples (at
+least two); a trial whose channels are all constant has no covariance to
+shrink and is an error. Every estimator but Tyler's is scale-equivariant: the
+data are scaled by a power of two before the estimate, and the estimate
+scaled back, so that data near the limits of the floating-point range give
+the scaled estimate (or an error where the estimate itself overflows or
 underflows).
 }
 
@@ -113,24 +119,26 @@ underflows).
 These apply to every trial, in this order, before the estimate.
 \describe{
 \item{\code{prototypes}}{the event-related covariance of Barachant and
-Congedo (2014): a \verb{samples x k} matrix \eqn{P} (for instance
+Congedo (2014): a \verb{samples x k} matrix \eqn{P}{P} (for instance
 class-average responses, see \code{\link[=spd_prototypes]{spd_prototypes()}}) is stacked onto
-every trial \eqn{X} as \eqn{[P, X]}, so the estimate is \eqn{(k + p)
-    \times (k + p)}. Every trial must have as many samples as \eqn{P}.}
+every trial \eqn{X}{X} as \eqn{[P, X]}{[P, X]}, so the estimate is
+\eqn{(k + p) \times (k + p)}{(k + p) x (k + p)}. Every trial must have as
+many samples as \eqn{P}{P}.}
 \item{\code{lags}}{the time-delay (Hankel) embedding: with delays
-\eqn{l_1, \dots, l_m} a trial becomes \eqn{[X(t - l_1), \dots, X(t -
-    l_m)]} over the samples \eqn{t = \max l + 1, \dots, n} where every
-delay exists, \eqn{mp} channels named \verb{<channel>_lag<l>}.}
+\eqn{l_1, \dots, l_m}{l_1, ..., l_m} a trial becomes \eqn{[X(t - l_1),
+    \dots, X(t - l_m)]}{[X(t - l_1), ..., X(t - l_m)]} over the samples
+\eqn{t = \max l + 1, \dots, n}{t = max(l) + 1, ..., n} where every delay
+exists, \eqn{mp}{mp} channels named \verb{<channel>_lag<l>}.}
 \item{\code{rank}}{after average referencing (or any linear constraint on
 the channels) every trial's covariance is singular. With \code{rank} a
-number \eqn{r}, or \code{"auto"}, every trial is projected onto the
-leading \eqn{r} eigenvectors \eqn{U} of the pooled covariance
-\eqn{\sum_i X_i^T X_i / \sum_i n_i} (trials centred), \eqn{X_i U},
-and then estimated. \code{"auto"} keeps the eigenvalues above \eqn{10^{-10}}
-times the largest. The projection is kept in the attribute
-\code{projection}, an object of class \code{"spd_projection"} whose
-\link[=predict.spd_projection]{predict()} method treats new trials exactly
-the same way.}
+number \eqn{r}{r}, or \code{"auto"}, every trial is projected onto the
+leading \eqn{r}{r} eigenvectors \eqn{U}{U} of the pooled covariance
+\eqn{\sum_i X_i^T X_i / \sum_i n_i}{sum_i X_i^T X_i / sum_i n_i} (trials
+centred), \eqn{X_i U}{X_i U}, and then estimated. \code{"auto"} keeps the
+eigenvalues above \eqn{10^{-10}}{10^(-10)} times the largest. The
+projection is kept in the attribute \code{projection}, an object of class
+\code{"spd_projection"} whose \link[=predict.spd_projection]{predict()} method
+treats new trials exactly the same way.}
 }
 }
 

@@ -44,8 +44,9 @@ prototypes stacked on.
 The prototypes of the event-related covariance of Barachant and Congedo
 (2014): the average trial of each class, side by side, a
 \verb{samples x (classes * channels)} matrix \eqn{P = [\bar X_1, \dots,
-\bar X_K]}. \code{spd_covariance(x, prototypes = fit)} and \code{predict(fit, x)}
-then estimate the covariance of every \eqn{[P, X_i]}.
+\bar X_K]}{P = [Xbar_1, ..., Xbar_K]}. \code{spd_covariance(x, prototypes = fit)}
+and \code{predict(fit, x)} then estimate the covariance of every \eqn{[P,
+X_i]}{[P, X_i]}.
 }
 \examples{
 set.seed(3)
