@@ -230,7 +230,7 @@ spd_recenter <- function(x, reference = NULL,
     members <- which(groups == g)
     part <- subset_set(x, members)
     r <- reference %||% plain_matrix(spd_mean(part, metric, threads = threads))
-    moved <- recenter_at(m, part, members, r, threads, call)
+    moved <- recenter_at(m, part, members, r, threads)
     out[, , members] <- run_core(moved, c("reference", "x", "x"),
                                  list(r, x, x), call)
     references[[g]] <- r
@@ -252,7 +252,7 @@ spd_recenter <- function(x, reference = NULL,
 # reference^-1/2, which applied to X itself is already the answer (no
 # logarithm or exponential). A failure names the matrix's index in the
 # whole set, `members`.
-recenter_at <- function(m, x, members, reference, threads, call) {
+recenter_at <- function(m, x, members, reference, threads) {
   identity <- diag(nrow(reference))
   core <- function(out) {
     if (is.character(out) && as.integer(out[[3L]]) >= 0L) {
