@@ -89,3 +89,18 @@ test_that("bad arguments to spd_kmeans() are named errors", {
   }
   expect_output(print(fit), "k-means clustering of 3 x 3")
 })
+
+test_that("k-means names a bad matrix and leaves its arguments alone", {
+  set.seed(2224)
+  x <- lapply(1:6, function(i) random_spd(3))
+  bad <- x
+  bad[[5]] <- diag(c(1, -1, 1))
+  expect_error(spd_kmeans(bad, 2), "`x[[5]]`", fixed = TRUE,
+               class = "velmora_numerical_error")
+  fit <- spd_kmeans(x, 2)
+  expect_error(predict(fit, bad), "`newdata[[5]]`", fixed = TRUE,
+               class = "velmora_error")
+  copy <- deep_copy(x)
+  spd_kmeans(x, 2, nstart = 2)
+  expect_identical(x, copy)
+})

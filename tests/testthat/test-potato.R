@@ -92,3 +92,21 @@ test_that("bad arguments to the potato are named errors", {
   }
   expect_output(print(pot), "Riemannian potato of 3 x 3")
 })
+
+test_that("the potato names a bad matrix and leaves its arguments alone", {
+  set.seed(2215)
+  x <- replicate(6, random_spd(3))
+  bad <- x
+  bad[, , 4] <- diag(c(1, -1, 1))
+  expect_error(spd_potato(bad), "`x[, , 4]`", fixed = TRUE,
+               class = "velmora_numerical_error")
+  pot <- spd_potato(x)
+  expect_error(update(pot, bad), "`newdata[, , 4]`", fixed = TRUE,
+               class = "velmora_numerical_error")
+  copy <- deep_copy(x)
+  pot_copy <- deep_copy(pot)
+  update(spd_potato(x), x, forget = 0.1)
+  predict(pot, x, type = "prob")
+  expect_identical(x, copy)
+  expect_identical(pot, pot_copy)
+})
