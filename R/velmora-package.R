@@ -38,6 +38,9 @@
 #' * Learning from covariance matrices: [spd_covariance()] (with
 #'   Ledoit-Wolf or OAS shrinkage), [spd_mdm()], [spd_tangent_space()],
 #'   [spd_recenter()].
+#' * Transfer across domains: [spd_align()] (Riemannian Procrustes
+#'   analysis). Artifacts: [spd_potato()]. Clustering: [spd_kmeans()].
+#' * Simulation: [spd_random()], [spd_simulate_domains()].
 #' * Matrix functions and derivatives: [logm_spd()], [dexpm()], [dlogm()].
 #' * Log-Cholesky isometries: [isometry_to_identity()],
 #'   [isometry_from_identity()].

@@ -48,6 +48,9 @@ object), \code{\link[=spd_inner]{spd_inner()}}, \code{\link[=spd_norm]{spd_norm(
 \item Learning from covariance matrices: \code{\link[=spd_covariance]{spd_covariance()}} (with
 Ledoit-Wolf or OAS shrinkage), \code{\link[=spd_mdm]{spd_mdm()}}, \code{\link[=spd_tangent_space]{spd_tangent_space()}},
 \code{\link[=spd_recenter]{spd_recenter()}}.
+\item Transfer across domains: \code{\link[=spd_align]{spd_align()}} (Riemannian Procrustes
+analysis). Artifacts: \code{\link[=spd_potato]{spd_potato()}}. Clustering: \code{\link[=spd_kmeans]{spd_kmeans()}}.
+\item Simulation: \code{\link[=spd_random]{spd_random()}}, \code{\link[=spd_simulate_domains]{spd_simulate_domains()}}.
 \item Matrix functions and derivatives: \code{\link[=logm_spd]{logm_spd()}}, \code{\link[=dexpm]{dexpm()}}, \code{\link[=dlogm]{dlogm()}}.
 \item Log-Cholesky isometries: \code{\link[=isometry_to_identity]{isometry_to_identity()}},
 \code{\link[=isometry_from_identity]{isometry_from_identity()}}.

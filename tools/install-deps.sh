@@ -15,7 +15,7 @@
 # tested with).
 set -euo pipefail
 
-r_packages=(Rcpp RcppEigen RcppThread testthat callr expm future progressr
+r_packages=(Rcpp RcppEigen RcppThread testthat callr cluster expm future progressr
   knitr rmarkdown eegkitdata robustbase)
 if [ "${1:-}" = "bench" ]; then
   r_packages+=(bench CovTools pdSpecEst RiemBase shapes)
