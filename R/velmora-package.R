@@ -37,7 +37,8 @@
 #'   [spd_untangent()], and every function above on arrays or lists.
 #' * Learning from covariance matrices: [spd_covariance()] (with
 #'   Ledoit-Wolf or OAS shrinkage), [spd_mdm()], [spd_tangent_space()],
-#'   [spd_recenter()].
+#'   [spd_recenter()], [spd_kernel()], [spd_knn()]; recipe steps
+#'   [step_spd_covariance()], [step_spd_recenter()], [step_spd_tangent()].
 #' * Matrix functions and derivatives: [logm_spd()], [dexpm()], [dlogm()].
 #' * Log-Cholesky isometries: [isometry_to_identity()],
 #'   [isometry_from_identity()].

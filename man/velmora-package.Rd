@@ -47,7 +47,8 @@ object), \code{\link[=spd_inner]{spd_inner()}}, \code{\link[=spd_norm]{spd_norm(
 \code{\link[=spd_untangent]{spd_untangent()}}, and every function above on arrays or lists.
 \item Learning from covariance matrices: \code{\link[=spd_covariance]{spd_covariance()}} (with
 Ledoit-Wolf or OAS shrinkage), \code{\link[=spd_mdm]{spd_mdm()}}, \code{\link[=spd_tangent_space]{spd_tangent_space()}},
-\code{\link[=spd_recenter]{spd_recenter()}}.
+\code{\link[=spd_recenter]{spd_recenter()}}, \code{\link[=spd_kernel]{spd_kernel()}}, \code{\link[=spd_knn]{spd_knn()}}; recipe steps
+\code{\link[=step_spd_covariance]{step_spd_covariance()}}, \code{\link[=step_spd_recenter]{step_spd_recenter()}}, \code{\link[=step_spd_tangent]{step_spd_tangent()}}.
 \item Matrix functions and derivatives: \code{\link[=logm_spd]{logm_spd()}}, \code{\link[=dexpm]{dexpm()}}, \code{\link[=dlogm]{dlogm()}}.
 \item Log-Cholesky isometries: \code{\link[=isometry_to_identity]{isometry_to_identity()}},
 \code{\link[=isometry_from_identity]{isometry_from_identity()}}.
