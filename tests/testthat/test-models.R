@@ -137,3 +137,20 @@ test_that("bad input to kernels and k-NN gives named errors", {
                class = "velmora_numerical_error")
   expect_error(predict(fit), "`newdata`", class = "velmora_argument_error")
 })
+
+test_that("MDM probabilities are softmax(-d^2), calibrated by the ML temperature", {
+  set.seed(16)
+  data <- two_classes()
+  # overlapping classes, so that the likelihood has an interior maximum
+  data$y[c(1, 2, 9, 10)] <- data$y[c(9, 10, 1, 2)]
+  fit <- spd_mdm(data$x, data$y)
+  d <- predict(fit, data$x, type = "distance")
+  softmax <- function(t) exp(-d^2 / t) / rowSums(exp(-d^2 / t))
+  expect_equal(predict(fit, data$x, type = "prob"), softmax(1))
+  t <- fit$temperature
+  expect_equal(predict(fit, data$x, type = "calibrated"), softmax(t))
+  # the temperature maximises the log-likelihood of the training labels
+  loglik <- function(t) sum(log(softmax(t)[cbind(1:16, as.integer(data$y))]))
+  expect_gt(loglik(t), loglik(1.05 * t))
+  expect_gt(loglik(t), loglik(t / 1.05))
+})
