@@ -77,8 +77,8 @@
 #' if (requireNamespace("kernlab", quietly = TRUE)) {
 #'   fit <- kernlab::ksvm(k, y, kernel = "matrix")
 #'   new <- spd_kernel(x[c(1, 15)], x, metric = "log_euclidean")
-#'   predict(fit, kernlab::as.kernelMatrix(new[, kernlab::SVindex(fit),
-#'                                             drop = FALSE]))
+#'   support <- new[, kernlab::SVindex(fit), drop = FALSE]
+#'   kernlab::predict(fit, kernlab::as.kernelMatrix(support))
 #' }
 #' @export
 spd_kernel <- function(x, y = NULL,

@@ -105,7 +105,8 @@ bake.step_spd_tangent <- function(object, new_data, ...) { # nolint: object_name
   threads <- check_threads(NULL, call)
   for (column in columns) {
     reference <- object$references[[column]]
-    set <- check_column(new_data, column, call, nrow(reference))
+    # the core's own failure names a matrix that is not positive definite
+    set <- check_column(new_data, column, call, nrow(reference), points = FALSE)
     coords <- tangent_coordinates(m, set, reference, threads, call,
                                   c("reference", column))
     colnames(coords) <- paste0(object$prefix,
@@ -407,9 +408,9 @@ tidy.step_spd_covariance <- function(x, ...) { # nolint: object_name_linter.
 
 required_pkgs.step_spd_covariance <- function(x, ...) "velmora" # nolint
 
-# A list-column of SPD matrices, checked; errors name the column and the row
-# (`covs[[3]]`).
-check_column <- function(data, column, call, order = NULL) {
+# A list-column of SPD matrices, checked (for positive definiteness too with
+# `points`); errors name the column and the row (`covs[[3]]`).
+check_column <- function(data, column, call, order = NULL, points = TRUE) {
   set <- data[[column]]
   if (!is.list(set)) {
     abort_argument(sprintf(
@@ -417,7 +418,7 @@ check_column <- function(data, column, call, order = NULL) {
   }
   set <- check_batch(unname(set), column, call, order,
                      if (is.null(order)) NULL else "reference")
-  check_positive_definite(set, column, call)
+  if (points) check_positive_definite(set, column, call)
   set
 }
 

@@ -76,7 +76,11 @@ with \eqn{T}{T} (the fitted object's \code{temperature}) the maximum-likelihood
 estimate on the training matrices' distances to the class means. Those
 means were fitted on the same matrices, so the training distances are
 somewhat smaller than new ones and \eqn{T}{T} tends to be too small: the
-calibrated probabilities are still somewhat overconfident.
+calibrated probabilities are still somewhat overconfident. When the
+class means separate the training matrices perfectly, the likelihood
+has no maximum (it grows as \eqn{T}{T} shrinks), and \eqn{T}{T} is the
+lower end of the search, \eqn{e^{-12}}{exp(-12)} times the median
+squared distance: the probabilities are then all near 0 or 1.
 }
 
 \section{Errors}{

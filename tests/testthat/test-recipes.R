@@ -128,6 +128,8 @@ test_that("bad list-columns give errors naming the column and the row", {
   small$covs[[2]] <- diag(2)
   expect_error(recipes::bake(trained, small), "`covs\\[\\[2\\]\\]`",
                class = "velmora_argument_error")
+  expect_error(recipes::bake(trained, bad), "`covs\\[\\[4\\]\\]`",
+               class = "velmora_numerical_error")
   expect_error(step_spd_tangent(spd_recipe(data), covs,
                                 metric = "euclid"),
                "`metric`", class = "velmora_argument_error")
