@@ -37,7 +37,8 @@
 #'   training matrices (the median heuristic), the default `reference` their
 #'   mean ([spd_mean()]). Both are returned as attributes.
 #'
-#' @param x An `n x n x N` array or a list of SPD matrices.
+#' @param x An `n x n x N` array or a list of SPD matrices (or one SPD
+#'   matrix).
 #' @param y `NULL`, or a training set of SPD matrices of the order of those in
 #'   `x` (see the section "Training and new matrices").
 #' @param type `"gaussian"` or `"tangent"` (or a unique prefix); by default
@@ -89,8 +90,9 @@ spd_kernel <- function(x, y = NULL,
   call <- sys.call()
   m <- metric_index(metric, call)
   type <- kernel_type(type, m, call)
-  x <- check_batch(x, "x", call)
-  if (!is.null(y)) y <- check_batch(y, "y", call, operand_order(x), "x")
+  # a single matrix is a set of one: the kernel is still a matrix
+  x <- as_set(check_operand(x, "x", call))
+  if (!is.null(y)) y <- as_set(check_operand(y, "y", call, operand_order(x), "x"))
   threads <- check_threads(threads, call)
   out <- if (type == "gaussian") {
     gaussian_kernel(m, x, y, sigma, threads, call)

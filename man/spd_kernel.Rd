@@ -15,7 +15,8 @@ spd_kernel(
 )
 }
 \arguments{
-\item{x}{An \verb{n x n x N} array or a list of SPD matrices.}
+\item{x}{An \verb{n x n x N} array or a list of SPD matrices (or one SPD
+matrix).}
 
 \item{y}{\code{NULL}, or a training set of SPD matrices of the order of those in
 \code{x} (see the section "Training and new matrices").}

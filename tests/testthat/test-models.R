@@ -73,6 +73,9 @@ test_that("kernels of new matrices use the training sigma and reference", {
   t_whole <- spd_kernel(train)
   t_new <- spd_kernel(c(new, train[1]), train)
   expect_equal(plain(t_new)[3, ], plain(t_whole)[1, ], tolerance = 1e-10)
+  # one matrix against a set is a one-row kernel
+  one <- spd_kernel(new[[1]], train, metric = "log_euclidean")
+  expect_equal(plain(one), plain(k)[1, , drop = FALSE])
 })
 
 test_that("ksvm() trains on the kernels", {
