@@ -2,7 +2,24 @@
 #'
 #' Fits one mean per class ([spd_mean()] under the chosen metric) and
 #' classifies a matrix by its nearest class mean (Barachant et al. 2012).
-#' Probabilities are the softmax of minus the squared distances.
+#'
+#' @section Probabilities: `type = "prob"` gives the softmax of minus the
+#'   squared distances to the class means, \eqn{p_k \propto \exp(-d_k^2)}{p_k
+#'   proportional to exp(-d_k^2)}. It is a monotone score that orders the
+#'   classes like the distances do, not a calibrated probability: its scale
+#'   is that of the distances, which depends on the metric, on the order of
+#'   the matrices and on the units of the data. `type = "calibrated"` divides
+#'   the squared distances by a temperature \eqn{T}{T},
+#'   \eqn{p_k \propto \exp(-d_k^2 / T)}{p_k proportional to exp(-d_k^2 / T)},
+#'   with \eqn{T}{T} (the fitted object's `temperature`) the maximum-likelihood
+#'   estimate on the training matrices' distances to the class means. Those
+#'   means were fitted on the same matrices, so the training distances are
+#'   somewhat smaller than new ones and \eqn{T}{T} tends to be too small: the
+#'   calibrated probabilities are still somewhat overconfident. When the
+#'   class means separate the training matrices perfectly, the likelihood
+#'   has no maximum (it grows as \eqn{T}{T} shrinks), and \eqn{T}{T} is the
+#'   lower end of the search, \eqn{e^{-12}}{exp(-12)} times the median
+#'   squared distance: the probabilities are then all near 0 or 1.
 #'
 #' @param x The training matrices: an `n x n x N` array or a list of SPD
 #'   matrices.
@@ -14,13 +31,14 @@
 #' @param newdata Matrices to classify, of the order of the training ones: a
 #'   matrix, an array or a list.
 #' @param type `"class"` (a factor), `"distance"` (a matrix of distances to
-#'   the class means, one column per class) or `"prob"` (a matrix of
-#'   probabilities).
+#'   the class means, one column per class), `"prob"` (a matrix of the
+#'   softmax of minus the squared distances) or `"calibrated"` (the same with
+#'   the fitted temperature); see the section "Probabilities".
 #' @param ... Not used.
 #' @inheritParams spd_log
 #' @return `spd_mdm()`: an object of class `"spd_mdm"`, a list with the class
 #'   `means` (an `n x n x K` array named by class), the `classes`, the
-#'   `metric` and the `call`. `predict()`: see `type`.
+#'   `metric`, the `temperature` and the `call`. `predict()`: see `type`.
 #' @section Errors: Labels of the wrong length or with fewer than two classes,
 #'   and `newdata` of another order, raise errors of class
 #'   `"velmora_argument_error"` naming the argument.
@@ -40,6 +58,7 @@
 #' fit
 #' table(predicted = predict(fit, x), true = y)
 #' predict(fit, x[1:3], type = "prob")
+#' predict(fit, x[1:3], type = "calibrated")
 #' @export
 spd_mdm <- function(x, y, metric = c("affine_invariant", "log_euclidean",
                                      "bures_wasserstein", "log_cholesky"),
@@ -59,8 +78,34 @@ spd_mdm <- function(x, y, metric = c("affine_invariant", "log_euclidean",
   })
   means <- simplify2array(means)
   dimnames(means)[[3L]] <- levels(y)
+  d <- distances(m, x, means, threads, call, c("x", "means"))
   structure(list(means = means, classes = levels(y), metric = metric,
-                 call = call), class = "spd_mdm")
+                 temperature = fit_temperature(d^2, y, weights), call = call),
+            class = "spd_mdm")
+}
+
+# The temperature T > 0 that maximises the (weighted) log-likelihood of the
+# training labels under p_k = softmax(-d_k^2 / T), found on log T: the
+# log-likelihood is smooth and, for the usual data, unimodal in log T.
+fit_temperature <- function(d2, y, weights) {
+  w <- weights %||% rep(1, length(y))
+  own <- d2[cbind(seq_along(y), as.integer(y))]
+  loss <- function(log_t) {
+    s <- -d2 / exp(log_t)
+    top <- apply(s, 1L, max)
+    sum(w * (top + log(rowSums(exp(s - top))) + own / exp(log_t)))
+  }
+  scale <- stats::median(d2[d2 > 0])
+  if (!is.finite(scale)) return(1)
+  exp(stats::optimize(loss, log(scale) + c(-12, 12))$minimum)
+}
+
+# The softmax of -d^2 / temperature, shifted by each row's minimum for
+# stability.
+softmax_distances <- function(d, temperature) {
+  s <- d^2 / temperature
+  e <- exp(-(s - apply(s, 1L, min)))
+  e / rowSums(e)
 }
 
 #' @rdname spd_mdm
@@ -74,11 +119,13 @@ print.spd_mdm <- function(x, ...) {
 
 #' @rdname spd_mdm
 #' @export
-predict.spd_mdm <- function(object, newdata, type = c("class", "distance", "prob"),
+predict.spd_mdm <- function(object, newdata,
+                            type = c("class", "distance", "prob", "calibrated"),
                             threads = NULL, ...) {
   call <- sys.call()
   check_dots_empty(call, ...)
-  type <- check_choice(type, c("class", "distance", "prob"), "type", call)
+  type <- check_choice(type, c("class", "distance", "prob", "calibrated"),
+                       "type", call)
   if (missing(newdata)) abort_argument("`newdata` must be given.", call)
   newdata <- check_newdata(newdata, nrow(object$means), call)
   threads <- check_threads(threads, call)
@@ -92,11 +139,8 @@ predict.spd_mdm <- function(object, newdata, type = c("class", "distance", "prob
            factor(object$classes[max.col(-d, ties.method = "first")],
                   levels = object$classes),
            rownames(d)),
-         prob = {
-           # softmax of -d^2, shifted by each row's minimum for stability
-           e <- exp(-(d^2 - apply(d^2, 1L, min)))
-           e / rowSums(e)
-         })
+         prob = softmax_distances(d, 1),
+         calibrated = softmax_distances(d, object$temperature))
 }
 
 #' Tangent-space features for models

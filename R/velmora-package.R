@@ -37,7 +37,8 @@
 #'   [spd_untangent()], and every function above on arrays or lists.
 #' * Learning from covariance matrices: [spd_covariance()] (with
 #'   Ledoit-Wolf or OAS shrinkage), [spd_mdm()], [spd_tangent_space()],
-#'   [spd_recenter()].
+#'   [spd_recenter()]; models: [spd_kernel()], [spd_knn()]; recipe steps
+#'   [step_spd_covariance()], [step_spd_recenter()], [step_spd_tangent()].
 #' * Transfer across domains: [spd_align()] (Riemannian Procrustes
 #'   analysis). Artifacts: [spd_potato()]. Clustering: [spd_kmeans()].
 #' * Simulation: [spd_random()], [spd_simulate_domains()].

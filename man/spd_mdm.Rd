@@ -19,7 +19,7 @@ spd_mdm(
 \method{predict}{spd_mdm}(
   object,
   newdata,
-  type = c("class", "distance", "prob"),
+  type = c("class", "distance", "prob", "calibrated"),
   threads = NULL,
   ...
 )
@@ -50,19 +50,39 @@ Results do not depend on it.}
 matrix, an array or a list.}
 
 \item{type}{\code{"class"} (a factor), \code{"distance"} (a matrix of distances to
-the class means, one column per class) or \code{"prob"} (a matrix of
-probabilities).}
+the class means, one column per class), \code{"prob"} (a matrix of the
+softmax of minus the squared distances) or \code{"calibrated"} (the same with
+the fitted temperature); see the section "Probabilities".}
 }
 \value{
 \code{spd_mdm()}: an object of class \code{"spd_mdm"}, a list with the class
 \code{means} (an \verb{n x n x K} array named by class), the \code{classes}, the
-\code{metric} and the \code{call}. \code{predict()}: see \code{type}.
+\code{metric}, the \code{temperature} and the \code{call}. \code{predict()}: see \code{type}.
 }
 \description{
 Fits one mean per class (\code{\link[=spd_mean]{spd_mean()}} under the chosen metric) and
 classifies a matrix by its nearest class mean (Barachant et al. 2012).
-Probabilities are the softmax of minus the squared distances.
 }
+\section{Probabilities}{
+ \code{type = "prob"} gives the softmax of minus the
+squared distances to the class means, \eqn{p_k \propto \exp(-d_k^2)}{p_k
+  proportional to exp(-d_k^2)}. It is a monotone score that orders the
+classes like the distances do, not a calibrated probability: its scale
+is that of the distances, which depends on the metric, on the order of
+the matrices and on the units of the data. \code{type = "calibrated"} divides
+the squared distances by a temperature \eqn{T}{T},
+\eqn{p_k \propto \exp(-d_k^2 / T)}{p_k proportional to exp(-d_k^2 / T)},
+with \eqn{T}{T} (the fitted object's \code{temperature}) the maximum-likelihood
+estimate on the training matrices' distances to the class means. Those
+means were fitted on the same matrices, so the training distances are
+somewhat smaller than new ones and \eqn{T}{T} tends to be too small: the
+calibrated probabilities are still somewhat overconfident. When the
+class means separate the training matrices perfectly, the likelihood
+has no maximum (it grows as \eqn{T}{T} shrinks), and \eqn{T}{T} is the
+lower end of the search, \eqn{e^{-12}}{exp(-12)} times the median
+squared distance: the probabilities are then all near 0 or 1.
+}
+
 \section{Errors}{
  Labels of the wrong length or with fewer than two classes,
 and \code{newdata} of another order, raise errors of class
@@ -80,6 +100,7 @@ fit <- spd_mdm(x, y)
 fit
 table(predicted = predict(fit, x), true = y)
 predict(fit, x[1:3], type = "prob")
+predict(fit, x[1:3], type = "calibrated")
 }
 \references{
 Barachant A, Bonnet S, Congedo M, Jutten C (2012). Multiclass

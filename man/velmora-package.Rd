@@ -47,7 +47,8 @@ object), \code{\link[=spd_inner]{spd_inner()}}, \code{\link[=spd_norm]{spd_norm(
 \code{\link[=spd_untangent]{spd_untangent()}}, and every function above on arrays or lists.
 \item Learning from covariance matrices: \code{\link[=spd_covariance]{spd_covariance()}} (with
 Ledoit-Wolf or OAS shrinkage), \code{\link[=spd_mdm]{spd_mdm()}}, \code{\link[=spd_tangent_space]{spd_tangent_space()}},
-\code{\link[=spd_recenter]{spd_recenter()}}.
+\code{\link[=spd_recenter]{spd_recenter()}}; models: \code{\link[=spd_kernel]{spd_kernel()}}, \code{\link[=spd_knn]{spd_knn()}}; recipe steps
+\code{\link[=step_spd_covariance]{step_spd_covariance()}}, \code{\link[=step_spd_recenter]{step_spd_recenter()}}, \code{\link[=step_spd_tangent]{step_spd_tangent()}}.
 \item Transfer across domains: \code{\link[=spd_align]{spd_align()}} (Riemannian Procrustes
 analysis). Artifacts: \code{\link[=spd_potato]{spd_potato()}}. Clustering: \code{\link[=spd_kmeans]{spd_kmeans()}}.
 \item Simulation: \code{\link[=spd_random]{spd_random()}}, \code{\link[=spd_simulate_domains]{spd_simulate_domains()}}.

@@ -1,0 +1,137 @@
+# Recipe steps: references learnt from the training rows only.
+
+spd_frame <- function(count = 12, n = 3) {
+  data <- data.frame(class = factor(rep(c("a", "b"), length.out = count)),
+                     subject = rep(c("s1", "s2", "s3"), length.out = count))
+  data$covs <- lapply(seq_len(count), function(i) {
+    random_spd(n, cond = 5, scale = 1 + (i %% 3))
+  })
+  data
+}
+
+# A recipe of a data frame with a list-column, "class" its outcome (the
+# formula interface of older recipes refuses list-columns).
+spd_recipe <- function(data) {
+  recipes::update_role(recipes::recipe(data), class, new_role = "outcome")
+}
+
+coordinate_frame <- function(baked, prefix = "ts_") {
+  unname(as.matrix(baked[startsWith(names(baked), prefix)]))
+}
+
+test_that("step_spd_tangent maps training and new rows at the training mean", {
+  skip_if_not_installed("recipes")
+  set.seed(21)
+  data <- spd_frame()
+  train <- data[1:8, ]
+  rec <- spd_recipe(train)
+  rec <- step_spd_tangent(rec, covs, metric = "log_cholesky")
+  trained <- recipes::prep(rec, training = train)
+  reference <- spd_mean(train$covs, "log_cholesky")
+  baked <- recipes::bake(trained, new_data = NULL)
+  expect_false("covs" %in% names(baked))
+  expect_equal(coordinate_frame(baked),
+               unname(spd_tangent(train$covs, reference, "log_cholesky")),
+               ignore_attr = TRUE, tolerance = 1e-10)
+  expect_setequal(grep("^ts_", names(baked), value = TRUE),
+                  paste0("ts_", colnames(spd_tangent(train$covs))))
+  new <- recipes::bake(trained, new_data = data[9:12, ])
+  expect_equal(coordinate_frame(new),
+               unname(spd_tangent(data$covs[9:12], reference, "log_cholesky")),
+               ignore_attr = TRUE, tolerance = 1e-10)
+  tidied <- recipes::tidy(trained, number = 1)
+  expect_identical(tidied$metric, "log_cholesky")
+  expect_equal(tidied$reference[[1]], reference, ignore_attr = TRUE,
+               tolerance = 1e-10)
+  expect_identical(recipes::tunable(rec$steps[[1]])$name, "metric")
+  expect_output(print(trained), "Tangent coordinates")
+  # a given reference is used as it is, and the data are not modified
+  copy <- deep_copy(data)
+  given <- recipes::prep(step_spd_tangent(spd_recipe(train),
+                                          covs, reference = diag(3)))
+  expect_equal(coordinate_frame(recipes::bake(given, data)),
+               unname(spd_tangent(data$covs, diag(3))), ignore_attr = TRUE,
+               tolerance = 1e-10)
+  expect_identical(data, copy)
+})
+
+test_that("in grouped cross-validation each fold's reference is its training mean", {
+  skip_if_not_installed("recipes")
+  skip_if_not_installed("rsample")
+  set.seed(22)
+  data <- spd_frame()
+  folds <- rsample::group_vfold_cv(data, group = "subject")
+  rec <- step_spd_tangent(spd_recipe(data), covs)
+  for (split in folds$splits) {
+    train <- rsample::analysis(split)
+    trained <- recipes::prep(rec, training = train)
+    expect_equal(recipes::tidy(trained, 1)$reference[[1]], spd_mean(train$covs),
+                 ignore_attr = TRUE, tolerance = 1e-10)
+    held <- rsample::assessment(split)
+    expect_equal(coordinate_frame(recipes::bake(trained, held)),
+                 unname(spd_tangent(held$covs, spd_mean(train$covs))),
+                 ignore_attr = TRUE, tolerance = 1e-10)
+  }
+})
+
+test_that("step_spd_recenter moves each group's mean to the identity", {
+  skip_if_not_installed("recipes")
+  set.seed(23)
+  data <- spd_frame(count = 18)
+  train <- data[data$subject != "s3", ]
+  rec <- step_spd_recenter(spd_recipe(train), covs,
+                           group = "subject")
+  trained <- recipes::prep(rec, training = train)
+  baked <- recipes::bake(trained, new_data = NULL)
+  for (s in c("s1", "s2")) {
+    expect_equal(spd_mean(baked$covs[baked$subject == s]), diag(3),
+                 ignore_attr = TRUE, tolerance = 1e-8)
+  }
+  # a subject first seen at bake time is re-centred by its own mean
+  new <- recipes::bake(trained, new_data = data[data$subject == "s3", ])
+  expect_equal(spd_mean(new$covs), diag(3), ignore_attr = TRUE, tolerance = 1e-8)
+  # a known subject at the mean learnt in training
+  s1 <- data$covs[data$subject == "s1"]
+  again <- recipes::bake(trained, new_data = data[data$subject == "s1", ][1:2, ])
+  expect_equal(simplify2array(again$covs),
+               spd_recenter(s1[1:2], spd_mean(s1)), ignore_attr = TRUE,
+               tolerance = 1e-10)
+  expect_setequal(recipes::tidy(trained, 1)$group, c("s1", "s2"))
+})
+
+test_that("step_spd_covariance estimates each row's covariance", {
+  skip_if_not_installed("recipes")
+  set.seed(24)
+  data <- data.frame(class = factor(rep(c("a", "b"), 3)))
+  data$signal <- lapply(1:6, function(i) matrix(rnorm(40 * 3), 40, 3))
+  rec <- spd_recipe(data)
+  rec <- step_spd_covariance(rec, signal, estimator = "oas", lags = c(0, 1))
+  rec <- step_spd_tangent(rec, signal)
+  trained <- recipes::prep(rec)
+  covs <- spd_covariance(data$signal, "oas", lags = c(0, 1))
+  expect_equal(coordinate_frame(recipes::bake(trained, NULL)),
+               unname(spd_tangent(covs)), ignore_attr = TRUE, tolerance = 1e-10)
+  expect_identical(recipes::tidy(trained, 1)$estimator, "oas")
+})
+
+test_that("bad list-columns give errors naming the column and the row", {
+  skip_if_not_installed("recipes")
+  set.seed(25)
+  data <- spd_frame(count = 6)
+  bad <- data
+  bad$covs[[4]] <- diag(c(1, -1, 1))
+  rec <- step_spd_tangent(spd_recipe(data), covs)
+  expect_error(recipes::prep(rec, training = bad), "`covs\\[\\[4\\]\\]`",
+               class = "velmora_numerical_error")
+  trained <- recipes::prep(rec, training = data)
+  small <- data
+  small$covs[[2]] <- diag(2)
+  expect_error(recipes::bake(trained, small), "`covs\\[\\[2\\]\\]`",
+               class = "velmora_argument_error")
+  expect_error(recipes::bake(trained, bad), "`covs\\[\\[4\\]\\]`",
+               class = "velmora_numerical_error")
+  expect_error(step_spd_tangent(spd_recipe(data), covs,
+                                metric = "euclid"),
+               "`metric`", class = "velmora_argument_error")
+  expect_error(recipes::bake(trained, data[c("class", "subject")]))
+})
