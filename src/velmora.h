@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -1205,39 +1206,20 @@ class MetricOf final : public Metric {
   // distances) whose pair failed.
   void cross_distances(const Batch& x, const Batch& y, double* out,
                        const Executor& executor) const override {
-    with_order(x.n, [&](auto order) {
-      constexpr int N = decltype(order)::value;
-      using Point = typename Geometry<N>::Point;
-      const std::vector<Point> px = points_of<N>(x, 0, executor);
-      const std::vector<Point> py = points_of<N>(y, 1, executor);
-      const Index rows = x.size();
-      executor.run(rows * y.size(), decomposition_work(x.n),
-                   [&](Index, Index begin, Index end) {
-                     for (Index k = begin; k < end; ++k) {
-                       out[k] =
-                           distance<N>(px[k % rows], py[k / rows], 1, k / rows);
-                     }
-                   });
+    const Index rows = x.size();
+    distances_over(x, y, rows * y.size(), out, executor, [rows](Index k) {
+      return std::make_pair(k % rows, k / rows);
     });
   }
 
   void paired_distances(const Batch& x, const Batch& y, double* out,
                         const Executor& executor) const override {
-    with_order(x.n, [&](auto order) {
-      constexpr int N = decltype(order)::value;
-      using Point = typename Geometry<N>::Point;
-      const std::vector<Point> px = points_of<N>(x, 0, executor);
-      const std::vector<Point> py = points_of<N>(y, 1, executor);
-      const bool one_x = x.size() == 1;
-      const bool one_y = y.size() == 1;
-      executor.run(paired_count(x, y), decomposition_work(x.n),
-                   [&](Index, Index begin, Index end) {
-                     for (Index i = begin; i < end; ++i) {
-                       out[i] = distance<N>(px[one_x ? 0 : i],
-                                            py[one_y ? 0 : i], 1, i);
-                     }
+    const bool one_x = x.size() == 1;
+    const bool one_y = y.size() == 1;
+    distances_over(x, y, paired_count(x, y), out, executor,
+                   [one_x, one_y](Index k) {
+                     return std::make_pair(one_x ? 0 : k, one_y ? 0 : k);
                    });
-    });
   }
 
   void pairwise_distances(const Batch& x, double* out,
@@ -1353,6 +1335,24 @@ class MetricOf final : public Metric {
     out.converged = e.converged;
     out.gradient_norm = e.gradient_norm;
     return out;
+  }
+
+  // out[k] = d(x_i, y_j) for (i, j) = pair(k), k in [0, count).
+  template <class Pair>
+  static void distances_over(const Batch& x, const Batch& y, Index count,
+                             double* out, const Executor& executor, Pair pair) {
+    with_order(x.n, [&](auto order) {
+      constexpr int N = decltype(order)::value;
+      const auto px = points_of<N>(x, 0, executor);
+      const auto py = points_of<N>(y, 1, executor);
+      executor.run(
+          count, decomposition_work(x.n), [&](Index, Index begin, Index end) {
+            for (Index k = begin; k < end; ++k) {
+              const std::pair<Index, Index> ij = pair(k);
+              out[k] = distance<N>(px[ij.first], py[ij.second], 1, ij.second);
+            }
+          });
+    });
   }
 
   // One distance, its failure charged to the given operand and item.
