@@ -154,17 +154,22 @@ NearbyOffset<N> nearby_offset(const BaseSpectrum<N>& b, const Mat<N>& lambda) {
   const Mat<N>& q = b.vectors;
   const Vec<N>& s = b.scaled;
   const Index n = s.size();
+  NearbyOffset<N> out;
+  out.x = Mat<N>::Zero(n, n);
+  // rho >= |lambda - sigma|_F / (n max s): far pairs stop here, cheaply.
+  const double limit = 0.05 / static_cast<double>(n);
+  if (!(b.scale * (lambda - b.sigma).norm() <=
+        limit * static_cast<double>(n) * s.maxCoeff()))
+    return out;
   const Vec<N> roots = s.array().sqrt().matrix();
   const Mat<N> difference =
       symmetrized<N>(q.transpose() * (b.scale * (lambda - b.sigma)) * q);
-  NearbyOffset<N> out;
   double rho = 0.0;
   for (Index j = 0; j < n; ++j) {
     for (Index i = 0; i < n; ++i)
       rho = std::max(rho, std::abs(difference(i, j)) / (roots(i) * roots(j)));
   }
-  out.x = Mat<N>::Zero(n, n);
-  if (!(rho <= 0.05 / static_cast<double>(n)))
+  if (!(rho <= limit))
     return out;  // too far apart to contract quickly
   const Mat<N> rhs = roots.asDiagonal() * difference * roots.asDiagonal();
   const Mat<N> kernel = pair_sums<N>(s).cwiseInverse();
@@ -195,6 +200,40 @@ struct Procrustes {
   Mat<N> map;  // T, filled when asked for
 };
 
+// The singular value decomposition A = P diag(c) Q^T of a square A. While
+// A^T A is well conditioned its eigendecomposition gives Q, and a QR
+// factorisation of A Q = P R gives P orthogonal to rounding and c = |R_jj|:
+// the polar factor P Q^T is then within eps cond(A^T A) of the true one,
+// which enters the Procrustes residual squared. Beyond, Jacobi's SVD.
+template <int N>
+struct SingularValues {
+  Mat<N> u;
+  Vec<N> values;
+  Mat<N> v;
+};
+
+constexpr double kGramCondition = 1e8;
+
+template <int N>
+SingularValues<N> singular_values(const Mat<N>& a) {
+  const Spectrum<N> gram = spectrum<N>(symmetrized<N>(a.transpose() * a));
+  if (gram.values.minCoeff() > gram.values.maxCoeff() / kGramCondition) {
+    const Eigen::HouseholderQR<Mat<N>> qr(a * gram.vectors);
+    SingularValues<N> out{qr.householderQ(), qr.matrixQR().diagonal(),
+                          gram.vectors};
+    for (Index j = 0; j < out.values.size(); ++j) {
+      if (out.values(j) < 0.0) {
+        out.values(j) = -out.values(j);
+        out.u.col(j) = -out.u.col(j);
+      }
+    }
+    return out;
+  }
+  const Eigen::JacobiSVD<Mat<N>> svd(a,
+                                     Eigen::ComputeFullU | Eigen::ComputeFullV);
+  return {svd.matrixU(), svd.singularValues(), svd.matrixV()};
+}
+
 template <int N>
 Procrustes<N> procrustes(const Mat<N>& chol_s, const Mat<N>& chol_l,
                          bool with_map) {
@@ -205,16 +244,14 @@ Procrustes<N> procrustes(const Mat<N>& chol_s, const Mat<N>& chol_l,
   const double f = std::ldexp(1.0, -std::ilogb(largest));
   const Mat<N> ls = f * chol_s;
   const Mat<N> ll = f * chol_l;
-  const Eigen::JacobiSVD<Mat<N>> svd(ll.transpose() * ls,
-                                     Eigen::ComputeFullU | Eigen::ComputeFullV);
-  const Mat<N> residual = ls * svd.matrixV() - ll * svd.matrixU();
-  Procrustes<N> out{residual.norm() / f, Mat<N>()};
-  if (with_map) {
+  const SingularValues<N> svd = singular_values<N>(ll.transpose() * ls);
+  Procrustes<N> out{0.0, Mat<N>()};
+  if (!with_map) {
+    out.distance = (ls * svd.v - ll * svd.u).norm() / f;
+  } else {
     const Mat<N> g =
-        ls.template triangularView<Eigen::Lower>().transpose().solve(
-            svd.matrixV());
-    out.map =
-        symmetrized<N>(g * svd.singularValues().asDiagonal() * g.transpose());
+        ls.template triangularView<Eigen::Lower>().transpose().solve(svd.v);
+    out.map = symmetrized<N>(g * svd.values.asDiagonal() * g.transpose());
   }
   return out;
 }
@@ -588,7 +625,7 @@ class BuresWasserstein {
         roots_(base_.values.array().sqrt().matrix()) {}
 
   Mat<N> log(const Mat<N>& lambda) const {
-    return from_basis(log_in_basis(lambda));
+    return log_either(lambda, false);
   }
 
   Mat<N> exp(const Mat<N>& v) const {
@@ -628,7 +665,7 @@ class BuresWasserstein {
   }
 
   Coords<N> log_coords(const Mat<N>& x) const {
-    return weigh(log_in_basis(x));
+    return weigh(log_either(x, true));
   }
 
   Mat<N> exp_coords(const Coords<N>& c) const {
@@ -714,10 +751,10 @@ class BuresWasserstein {
     return symmetrized<N>(inverse.asDiagonal() * x * inverse.asDiagonal());
   }
 
-  // Q^T Log(lambda) Q, by the nearby form or the Procrustes map, whichever
-  // is the more accurate: the latter's error, eps |T| |L_s|_F
-  // (|L_s|_F + |L_l|_F) / s_min, relative to |V|.
-  Mat<N> log_in_basis(const Mat<N>& lambda) const {
+  // Log(lambda), or Q^T Log(lambda) Q if in_basis, by the nearby form or
+  // the Procrustes map, whichever is the more accurate: the latter's error,
+  // eps |T| |L_s|_F (|L_s|_F + |L_l|_F) / s_min, relative to |V|.
+  Mat<N> log_either(const Mat<N>& lambda, bool in_basis) const {
     const Mat<N> chol = cholesky_factor<N>(lambda);
     const NearbyOffset<N> near = nearby_offset<N>(base_, lambda);
     if (near.converged) {
@@ -727,11 +764,11 @@ class BuresWasserstein {
                                (base_.trace_root + chol.norm()) /
                                (base_.values.minCoeff() * size);
       if (size == 0.0 || nearby_is_better<N>(base_, near, far_error))
-        return v;
+        return in_basis ? v : from_basis(v);
     }
-    Mat<N> v = to_basis(procrustes<N>(base_.chol, chol, true).map);
+    Mat<N> v = procrustes<N>(base_.chol, chol, true).map;
     v.diagonal().array() -= 1.0;
-    return v;
+    return in_basis ? to_basis(v) : v;
   }
 
   Coords<N> weigh(const Mat<N>& x) const {
