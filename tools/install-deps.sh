@@ -16,7 +16,7 @@
 set -euo pipefail
 
 r_packages=(Rcpp RcppEigen RcppThread testthat expm future future.apply progressr
-  knitr rmarkdown eegkitdata)
+  knitr rmarkdown eegkitdata Rmpfr)
 if [ "${1:-}" = "bench" ]; then
   r_packages+=(bench CovTools pdSpecEst RiemBase shapes)
 fi
