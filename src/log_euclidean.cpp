@@ -175,9 +175,12 @@ class LogEuclidean {
     return flat_median<LogEuclidean<N>, N>(x, w, options, executor);
   }
 
+  static Coords<N> chart(const Mat<N>& x) {
+    return vec_identity<N>(log_spd<N>(x));
+  }
   using Point = Coords<N>;
   static Point point(const Mat<N>& x) {
-    return vec_identity<N>(log_spd<N>(x));
+    return chart(x);
   }
   static double distance(const Point& a, const Point& b) {
     return (a - b).norm();

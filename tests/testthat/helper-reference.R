@@ -95,3 +95,17 @@ bw_reference <- function(s, l) {
     log = as.numeric(log_map) |> matrix(nrow(s))
   )
 }
+
+# Log-Cholesky distance: the Euclidean distance between the charts
+# (log K_jj, K_ij below the diagonal) of the Cholesky factors.
+lc_reference <- function(s, l) {
+  ks <- mp_chol_lower(mp_matrix(s))
+  kl <- mp_chol_lower(mp_matrix(l))
+  n <- nrow(s)
+  d2 <- 0
+  for (j in seq_len(n)) {
+    d2 <- d2 + (log(kl[j, j]) - log(ks[j, j]))^2
+    if (j < n) d2 <- d2 + sum((kl[(j + 1):n, j] - ks[(j + 1):n, j])^2)
+  }
+  as.numeric(sqrt(d2))
+}

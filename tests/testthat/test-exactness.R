@@ -113,3 +113,26 @@ test_that("the Bures-Wasserstein barycentre converges on ill-conditioned sets", 
     expect_lt(sqrt(sum(gradient^2)) / size, 1e-8)
   }
 })
+
+test_that("log-Cholesky distances of nearby and far pairs match a 256-bit reference", {
+  skip_if_not_installed("Rmpfr")
+  # tolerance: nearby pairs 1e-8 up to condition 1e8, far pairs 1e-10
+  cases <- data.frame(cond = c(1e4, 1e8, 1e12), seed = c(5, 6, 7))
+  for (k in seq_len(nrow(cases))) {
+    set.seed(cases$seed[k])
+    a <- spd_of_condition(4, cases$cond[k])
+    b <- spd_of_condition(4, cases$cond[k])
+    far <- spd_dist(a, b, "log_cholesky")
+    expect_lt(abs(far / lc_reference(a, b) - 1), 1e-10)
+    if (cases$cond[k] <= 1e8) {
+      c <- nearby_of(a)
+      ref <- lc_reference(a, c)
+      expect_lt(abs(spd_dist(a, c, "log_cholesky") / ref - 1), 1e-8)
+      coords <- spd_tangent(list(c), a, "log_cholesky")
+      expect_lt(abs(sqrt(sum(coords^2)) / ref - 1), 1e-8)
+    }
+  }
+  # A matrix and itself: exactly zero.
+  a <- spd_of_condition(4, 1e8)
+  expect_identical(spd_dist(a, a, "log_cholesky"), 0)
+})
