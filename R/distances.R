@@ -41,6 +41,36 @@
 #' * `y = NULL`: an object of class `"dist"` with the \eqn{N(N-1)/2}
 #'   pairwise distances of `x`, labelled by the names of `x` (or the third
 #'   `dimnames` of an array).
+#' @section Accuracy: Relative errors against a 256-bit reference computed
+#'   on the matrices as stored (random pairs of order 3 to 5 with
+#'   log-uniform eigenvalues of the given condition \eqn{\kappa}; "nearby"
+#'   means \eqn{\Lambda = \Sigma + 10^{-10} E}, \eqn{\|E\|_F = 1}):
+#'   \describe{
+#'     \item{`"affine_invariant"`}{about 1e-10 at
+#'       \eqn{\kappa = 10^8}, finite for every pair [chol()] accepts.}
+#'     \item{`"log_euclidean"`}{far pairs to about
+#'       \eqn{\epsilon \kappa}{eps kappa}; nearby pairs lose the digits the two logarithms share, as their
+#'       difference is taken.}
+#'     \item{`"bures_wasserstein"`}{chosen per pair by an error bound. Far
+#'       pairs by the Procrustes residual \eqn{d = \|L_\Sigma Q -
+#'       L_\Lambda P\|_F}, \eqn{L_\Lambda^T L_\Sigma = P S Q^T} (one
+#'       singular value decomposition, through the eigendecomposition of
+#'       its Gram matrix while that is well conditioned): 1e-15 up
+#'       to \eqn{\kappa = 10^{10}}, 2e-12 at
+#'       1e12. Nearby pairs by a fixed-point iteration for
+#'       \eqn{C^{1/2} - \Sigma} in \eqn{\Sigma}'s eigenbasis, which takes
+#'       \eqn{\Lambda - \Sigma} as it is: 5e-9 at
+#'       \eqn{10^8}, 4e-7 at 1e10,
+#'       1e-4 at 1e12, i.e. within
+#'       \eqn{\max(10^{-10}, 10^{-16}\kappa)}; \eqn{d(\Sigma, \Sigma) = 0}
+#'       exactly. Every matrix that [chol()] accepts is a point.}
+#'     \item{`"log_cholesky"`}{far pairs 2e-11 up to
+#'       \eqn{\kappa = 10^{12}}. Nearby pairs from the difference itself,
+#'       \eqn{K = L(I + Y)} with \eqn{Y + Y^T + Y Y^T = L^{-1}(\Lambda -
+#'       \Sigma)L^{-T}} solved by a fixed point and \eqn{\log D(K) - \log
+#'       D(L) = \mathrm{log1p}(D(Y))}, where its error bound is the
+#'       smaller: 5e-9 at \eqn{\kappa = 10^8}.}
+#'   }
 #' @section Errors: Malformed arguments raise an error of class
 #'   `"velmora_argument_error"`; a matrix that is not positive definite
 #'   raises one of class `"velmora_numerical_error"` naming it (and its

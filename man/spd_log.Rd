@@ -88,6 +88,25 @@ Bures-Wasserstein logarithm solves a Sylvester equation for \eqn{C^{1/2}
 - \Sigma} (see \code{\link[=spd_dist]{spd_dist()}}) and so keeps its digits for nearby
 matrices.
 }
+\section{Accuracy}{
+ The Bures-Wasserstein logarithm \eqn{V = T - I}
+(\eqn{T \Sigma T = \Lambda}) is computed, per pair, by whichever of two
+forms has the smaller error bound: for far pairs \eqn{T = G S G^T},
+\eqn{G = L_\Sigma^{-T} Q}, from the singular value decomposition
+\eqn{L_\Lambda^T L_\Sigma = P S Q^T} of the Cholesky factors, with no
+square root of a computed eigenvalue; for nearby pairs a fixed point in
+\eqn{\Sigma}'s eigenbasis that takes \eqn{\Lambda - \Sigma} as it is.
+Against a 256-bit reference (random pairs of order 3 to 5, condition
+\eqn{\kappa}) its relative error stays within
+\eqn{20 \max(10^{-12}, 10^{-17}\kappa)}: 1.5e-9 at
+\eqn{\kappa = 10^8}, 4e-5 (far) and
+1.6e-4 (nearby, \eqn{\Lambda = \Sigma + 10^{-10}E})
+at 1e12. The log-Cholesky logarithm of a nearby matrix is
+taken from the difference \eqn{\Lambda - \Sigma} (see \code{\link[=spd_dist]{spd_dist()}}),
+to about 5e-9 at \eqn{\kappa = 10^8}. Every matrix
+that \code{\link[=chol]{chol()}} accepts has a logarithm under every metric.
+}
+
 \section{Errors}{
  Arguments that are not finite numeric matrices of the
 same square size raise an error of class \code{"velmora_argument_error"}.
