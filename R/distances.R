@@ -49,8 +49,8 @@
 #'     \item{`"affine_invariant"`}{about 1e-10 at
 #'       \eqn{\kappa = 10^8}, finite for every pair [chol()] accepts.}
 #'     \item{`"log_euclidean"`}{far pairs to about
-#'       \eqn{\epsilon \kappa}{eps kappa}; nearby pairs lose the digits the two logarithms share, as their
-#'       difference is taken.}
+#'       \eqn{\epsilon \kappa}{eps kappa}; nearby pairs lose the digits
+#'       the two logarithms share, as their difference is taken.}
 #'     \item{`"bures_wasserstein"`}{chosen per pair by an error bound. Far
 #'       pairs by the Procrustes residual \eqn{d = \|L_\Sigma Q -
 #'       L_\Lambda P\|_F}, \eqn{L_\Lambda^T L_\Sigma = P S Q^T} (one
