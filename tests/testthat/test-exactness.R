@@ -136,3 +136,21 @@ test_that("log-Cholesky distances of nearby and far pairs match a 256-bit refere
   a <- spd_of_condition(4, 1e8)
   expect_identical(spd_dist(a, a, "log_cholesky"), 0)
 })
+
+test_that("nearby commuting pairs stored exactly keep their digits", {
+  # Q = I - J / 2 and eigenvalues on a grid of 2^-42 up to 2^10: Q diag(a) Q
+  # and Q diag(a + delta) Q are stored exactly, the difference is
+  # delta ~ 2^-40, and the closed forms are sums over the eigenvalues.
+  q <- diag(4) - 0.5
+  a <- c(2^-13, 1, 3, 2^10)
+  delta <- 2^-40 * c(3, -5, 7, 1)
+  s <- q %*% diag(a) %*% q
+  l <- q %*% diag(a + delta) %*% q
+  expect_identical(q %*% s %*% q, diag(a))
+  log_ratios <- sqrt(sum(log1p(delta / a)^2))
+  roots <- sqrt(sum((delta / (sqrt(a) + sqrt(a + delta)))^2))
+  # tolerance: 1e-8 up to condition 1e8 (here 8e6)
+  expect_equal(spd_dist(s, l, "log_euclidean"), log_ratios, tolerance = 1e-8)
+  expect_equal(spd_dist(s, l, "bures_wasserstein"), roots, tolerance = 1e-8)
+  expect_equal(spd_dist(s, l, "affine_invariant"), log_ratios, tolerance = 1e-8)
+})
