@@ -107,6 +107,14 @@ struct LogarithmAt {
 // from the two first ones over the most distant pair, which loses about
 // eps over their relative distance; for three values within 1e-4 of each
 // other, -1 / (2 m^2) at their mean m, off by their squared spread.
+inline double log_first_difference(double a, double b) {
+  if (a == b)
+    return 1.0 / a;
+  if (a < 0.5 * b || b < 0.5 * a)
+    return (std::log(a) - std::log(b)) / (a - b);
+  return 2.0 * std::atanh((a - b) / (a + b)) / (a - b);
+}
+
 inline double log_second_difference(double a, double b, double c) {
   const double lo = std::min(a, std::min(b, c));
   const double hi = std::max(a, std::max(b, c));
@@ -115,10 +123,8 @@ inline double log_second_difference(double a, double b, double c) {
     const double m = (a + b + c) / 3.0;
     return -0.5 / (m * m);
   }
-  Eigen::VectorXd v(3);
-  v << lo, mid, hi;
-  const Eigen::MatrixXd first = log_divided_differences(v);
-  return (first(0, 1) - first(1, 2)) / (lo - hi);
+  return (log_first_difference(lo, mid) - log_first_difference(mid, hi)) /
+         (lo - hi);
 }
 
 // log(S + E) - log S for a small E, in S = Q diag(s) Q^T's eigenbasis, by
@@ -139,6 +145,12 @@ LogDifference<N> nearby_log_difference(const Vec<N>& s, const Mat<N>& q,
                                        const Mat<N>& e) {
   LogDifference<N> out;
   const Index n = s.size();
+  if (e.cwiseAbs().maxCoeff() == 0.0) {
+    out.f = Mat<N>::Zero(n, n);
+    out.truncation = 0.0;
+    out.usable = true;
+    return out;
+  }
   const double limit = 1e-3 / static_cast<double>(n);
   if (!(e.norm() <= limit * s.minCoeff()))
     return out;  // rho <= |E|_F / min s: far pairs stop here
