@@ -197,7 +197,8 @@ double nearby_distance(const BaseSpectrum<N>& b, const Mat<N>& x) {
 template <int N>
 struct Procrustes {
   double distance;
-  Mat<N> map;  // T, filled when asked for
+  Mat<N> g;  // T = G diag(values) G^T, filled when asked for
+  Vec<N> values;
 };
 
 // The singular value decomposition A = P diag(c) Q^T of a square A. While
@@ -244,14 +245,22 @@ Procrustes<N> procrustes(const Mat<N>& chol_s, const Mat<N>& chol_l,
   const double f = std::ldexp(1.0, -std::ilogb(largest));
   const Mat<N> ls = f * chol_s;
   const Mat<N> ll = f * chol_l;
-  const SingularValues<N> svd = singular_values<N>(ll.transpose() * ls);
-  Procrustes<N> out{0.0, Mat<N>()};
+  // The factors are triangular: half products, where that pays.
+  const bool triangular = N == Eigen::Dynamic && ls.rows() >= 6;
+  const auto lower_times = [&](const Mat<N>& l, const Mat<N>& x) {
+    return triangular ? Mat<N>(l.template triangularView<Eigen::Lower>() * x)
+                      : Mat<N>(l * x);
+  };
+  const SingularValues<N> svd = singular_values<N>(
+      triangular
+          ? Mat<N>(ll.transpose().template triangularView<Eigen::Upper>() * ls)
+          : Mat<N>(ll.transpose() * ls));
+  Procrustes<N> out{0.0, Mat<N>(), Vec<N>()};
   if (!with_map) {
-    out.distance = (ls * svd.v - ll * svd.u).norm() / f;
+    out.distance = (lower_times(ls, svd.v) - lower_times(ll, svd.u)).norm() / f;
   } else {
-    const Mat<N> g =
-        ls.template triangularView<Eigen::Lower>().transpose().solve(svd.v);
-    out.map = symmetrized<N>(g * svd.values.asDiagonal() * g.transpose());
+    out.g = ls.template triangularView<Eigen::Lower>().transpose().solve(svd.v);
+    out.values = svd.values;
   }
   return out;
 }
@@ -424,10 +433,14 @@ Mat<N> commuting_transport_scale(const Mat<N>& sigma, const Mat<N>& lambda,
 // iteration has converged.
 constexpr double kWellConditioned = 1e4;
 
-// X^1/2 = U diag(s) U^T from the singular values of a factor L = U S V^T,
+// X^1/2 from X's eigenvalues or, should one of them come out non-positive,
+// as U diag(s) U^T from the singular values of its factor L = U S V^T,
 // positive for any factor that passed the Cholesky test.
 template <int N>
-Mat<N> root_from_factor(const Mat<N>& l) {
+Mat<N> root_from_factor(const Mat<N>& x, const Mat<N>& l) {
+  const Spectrum<N> s = spectrum<N>(x);
+  if (s.values.minCoeff() > 0.0)
+    return spectral<N>(s.vectors, s.values.cwiseSqrt());
   const Eigen::JacobiSVD<Mat<N>> svd(l, Eigen::ComputeFullU);
   const Mat<N> scaled = svd.matrixU() * svd.singularValues().asDiagonal();
   return symmetrized<N>(scaled * svd.matrixU().transpose());
@@ -441,15 +454,15 @@ class Barycentre {
       : w_(w), executor_(executor), n_(x.front().rows()), factors_(x.size()) {
     for_each_item(executor, count(), decomposition_work(n_),
                   [&](Index i) { factors_[i] = cholesky_factor<N>(x[i]); });
+    start_ = ordered_sum<Mat<N>>(
+        executor_, count(), decomposition_work(n_), Mat<N>::Zero(n_, n_),
+        [&](Index i) {
+          return Mat<N>(w_[i] * root_from_factor<N>(x[i], factors_[i]));
+        });
   }
 
   Estimate<Mat<N>> solve(const SummaryOptions& options) const {
-    const Mat<N> start = ordered_sum<Mat<N>>(
-        executor_, count(), decomposition_work(n_), Mat<N>::Zero(n_, n_),
-        [&](Index i) {
-          return Mat<N>(w_[i] * root_from_factor<N>(factors_[i]));
-        });
-    Mat<N> m = symmetrized<N>(start * start);
+    Mat<N> m = symmetrized<N>(start_ * start_);
     State state = evaluate(m);
     Estimate<Mat<N>> out;
     double previous = std::numeric_limits<double>::infinity();
@@ -613,6 +626,7 @@ class Barycentre {
   const Executor& executor_;
   Index n_;
   std::vector<Mat<N>> factors_;
+  Mat<N> start_;  // sum_i w_i X_i^1/2
 };
 
 }  // namespace
@@ -766,9 +780,13 @@ class BuresWasserstein {
       if (size == 0.0 || nearby_is_better<N>(base_, near, far_error))
         return in_basis ? v : from_basis(v);
     }
-    Mat<N> v = procrustes<N>(base_.chol, chol, true).map;
+    const Procrustes<N> far = procrustes<N>(base_.chol, chol, true);
+    // Q^T T Q = H diag(values) H^T with H = Q^T G: one product fewer.
+    const Mat<N> h =
+        in_basis ? Mat<N>(base_.vectors.transpose() * far.g) : far.g;
+    Mat<N> v = symmetrized<N>(h * far.values.asDiagonal() * h.transpose());
     v.diagonal().array() -= 1.0;
-    return in_basis ? to_basis(v) : v;
+    return v;
   }
 
   Coords<N> weigh(const Mat<N>& x) const {
