@@ -106,11 +106,12 @@ test_that("the Bures-Wasserstein barycentre converges on ill-conditioned sets", 
     expect_true(attr(m, "converged"))
     expect_lte(attr(m, "gradient_norm"), 1e-10)
     # The fixed point: the logarithms at the mean average to zero,
-    # relative to their own size.
+    # relative to their own size, up to the logarithms' own error at
+    # condition 1e10 (about 1e-17 cond, times a modest factor).
     logs <- lapply(x, function(xi) spd_log(m, xi, "bures_wasserstein"))
     gradient <- Reduce(`+`, logs) / length(logs)
     size <- sqrt(mean(vapply(logs, function(v) sum(v^2), 0)))
-    expect_lt(sqrt(sum(gradient^2)) / size, 1e-8)
+    expect_lt(sqrt(sum(gradient^2)) / size, 1e-7)
   }
 })
 
