@@ -49,8 +49,12 @@
 #'     \item{`"affine_invariant"`}{about 1e-10 at
 #'       \eqn{\kappa = 10^8}, finite for every pair [chol()] accepts.}
 #'     \item{`"log_euclidean"`}{far pairs to about
-#'       \eqn{\epsilon \kappa}{eps kappa}; nearby pairs lose the digits
-#'       the two logarithms share, as their difference is taken.}
+#'       \eqn{\epsilon \kappa}{eps kappa}. Nearby pairs by the
+#'       Daleckii-Krein expansion of \eqn{\log\Lambda - \log\Sigma} to
+#'       second order in \eqn{\Lambda - \Sigma}, in \eqn{\Sigma}'s
+#'       eigenbasis with divided differences, where its truncation bound is
+#'       the smaller: 5e-10 on a commuting pair of condition 8e6 (5e-3 by
+#'       subtracting the logarithms).}
 #'     \item{`"bures_wasserstein"`}{chosen per pair by an error bound. Far
 #'       pairs by the Procrustes residual \eqn{d = \|L_\Sigma Q -
 #'       L_\Lambda P\|_F}, \eqn{L_\Lambda^T L_\Sigma = P S Q^T} (one
