@@ -174,16 +174,22 @@ NearbyOffset<N> nearby_offset(const BaseSpectrum<N>& b, const Mat<N>& lambda) {
   const Mat<N> rhs = roots.asDiagonal() * difference * roots.asDiagonal();
   const Mat<N> kernel = pair_sums<N>(s).cwiseInverse();
   out.x = rhs.cwiseProduct(kernel);
-  for (int iteration = 0; iteration < 60; ++iteration) {
+  // Stopped once the change is at the level of rounding (where it may
+  // oscillate rather than vanish), after two more steps for the smaller
+  // entries.
+  const double floor = 4.0 * static_cast<double>(n) * kEps;
+  int extra = -1;
+  for (int iteration = 0; iteration < 60 && extra != 0; ++iteration) {
     const Mat<N> next =
         symmetrized<N>((rhs - out.x * out.x).cwiseProduct(kernel));
     const double change = (next - out.x).cwiseAbs().maxCoeff();
     out.x = next;
-    if (change <= 0.5 * kEps * out.x.cwiseAbs().maxCoeff()) {
-      out.converged = true;
-      break;
-    }
+    if (extra > 0)
+      --extra;
+    else if (extra < 0 && change <= floor * out.x.cwiseAbs().maxCoeff())
+      extra = 2;
   }
+  out.converged = extra == 0;
   return out;
 }
 

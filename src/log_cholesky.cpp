@@ -205,16 +205,22 @@ Offset<N> nearby_chart_offset(const Mat<N>& l, const Mat<N>& e) {
   if (!(x.norm() <= limit))
     return out;
   Mat<N> y = lower_half<N>(x);
-  for (int iteration = 0; iteration < 60; ++iteration) {
+  // Stopped once the change is at the level of rounding (where it may
+  // oscillate rather than vanish), after two more steps for the smaller
+  // entries.
+  const double floor =
+      4.0 * static_cast<double>(n) * std::numeric_limits<double>::epsilon();
+  int extra = -1;
+  for (int iteration = 0; iteration < 60 && extra != 0; ++iteration) {
     const Mat<N> next = lower_half<N>(Mat<N>(x - y * y.transpose()));
     const double change = (next - y).cwiseAbs().maxCoeff();
     y = next;
-    if (change <= 0.5 * std::numeric_limits<double>::epsilon() *
-                      y.cwiseAbs().maxCoeff()) {
-      out.converged = true;
-      break;
-    }
+    if (extra > 0)
+      --extra;
+    else if (extra < 0 && change <= floor * y.cwiseAbs().maxCoeff())
+      extra = 2;
   }
+  out.converged = extra == 0;
   if (!out.converged)
     return out;
   const Mat<N> move = l.template triangularView<Eigen::Lower>() * y;

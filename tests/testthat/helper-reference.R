@@ -38,21 +38,22 @@ mp_inverse <- function(a) {
   list(inverse = aug[, n + seq_len(n)], log_det = log_det)
 }
 
-# The SPD square root by the product form of the Denman-Beavers iteration
-# with determinant scaling (one inversion per step); its iterates are
-# polynomials in a.
+# The SPD square root by the Denman-Beavers iteration with determinant
+# scaling; Y and Z stay polynomials in a, hence symmetric. (Its product
+# form, with one inversion per step, loses digits for nearby pairs.)
 mp_sqrtm <- function(a) {
   n <- nrow(a)
-  identity <- mp_identity(n)
-  m <- a
   y <- a
+  z <- mp_identity(n)
   for (iteration in 1:100) {
-    inv <- mp_inverse(m)
-    mu <- if (iteration <= 20) exp(-inv$log_det / (2 * n)) else 1
-    y_next <- mu * y %*% (identity + inv$inverse / mu^2) / 2
-    m <- (identity + (mu^2 * m + inv$inverse / mu^2) / 2) / 2
+    iy <- mp_inverse(y)
+    iz <- mp_inverse(z)
+    mu <- if (iteration <= 20) exp(-(iy$log_det + iz$log_det) / (2 * n)) else 1
+    y_next <- (mu * y + iz$inverse / mu) / 2
+    z_next <- (mu * z + iy$inverse / mu) / 2
     change <- max(as.numeric(abs(y_next - y))) / max(as.numeric(abs(y_next)))
     y <- y_next
+    z <- z_next
     if (change < 1e-70) break
   }
   (y + t(y)) / 2
