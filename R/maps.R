@@ -90,10 +90,9 @@ name_matrices <- function(out, sigma, x) {
 #' singular values of \eqn{L^{-1} K}{L^(-1) K} (\eqn{\Lambda = K K^T}{Lambda = K
 #' K^T}) when they spread too far to keep their digits otherwise: every pair of
 #' matrices that [chol()] accepts has a finite logarithm. The log-Euclidean maps
-#' use the exact Frechet derivatives; the Bures-Wasserstein logarithm solves a
-#' Sylvester equation for \eqn{C^{1/2}
-#' - \Sigma}{C^(1/2) - Sigma} (see [spd_dist()]) and so keeps its digits for
-#' nearby matrices.
+#' use the exact Frechet derivatives; the Bures-Wasserstein logarithm comes
+#' from the Cholesky factors of both matrices, or for nearby matrices from
+#' their difference (see Accuracy).
 #'
 #' @param sigma Base point: a symmetric positive-definite matrix.
 #' @param lambda A symmetric positive-definite matrix of the same size, or
@@ -111,6 +110,24 @@ name_matrices <- function(out, sigma, x) {
 #'   `lambda` or `v`, an `n x n x N` array. Rows and columns are named after
 #'   `sigma` (else after `lambda` or `v`), slices after the matrices of a
 #'   set.
+#' @section Accuracy: The Bures-Wasserstein logarithm \eqn{V = T - I}{V = T -
+#'   I} (\eqn{T \Sigma T = \Lambda}{T Sigma T = Lambda}) is computed, per
+#'   pair, by whichever of two forms has the smaller error bound: for far
+#'   pairs \eqn{T = G S G^T}{T = G S G^T}, \eqn{G = L_\Sigma^{-T} Q}{G =
+#'   L_Sigma^(-T) Q}, from the singular value decomposition \eqn{L_\Lambda^T
+#'   L_\Sigma = P S Q^T}{L_Lambda^T L_Sigma = P S Q^T} of the Cholesky
+#'   factors, with no square root of a computed eigenvalue; for nearby pairs
+#'   a fixed point in \eqn{\Sigma}{Sigma}'s eigenbasis that takes
+#'   \eqn{\Lambda - \Sigma}{Lambda - Sigma} as it is. Against a 256-bit
+#'   reference (random pairs of order 3 to 5, condition
+#'   \eqn{\kappa}{kappa}) its relative error stays within \eqn{20
+#'   \max(10^{-12}, 10^{-17}\kappa)}{20 max(1e-12, 1e-17 kappa)}: 1.5e-9 at
+#'   \eqn{\kappa = 10^8}{kappa = 1e8}, 4e-5 (far) and 1.6e-4 (nearby,
+#'   \eqn{\Lambda = \Sigma + 10^{-10}E}{Lambda = Sigma + 1e-10 E}) at 1e12.
+#'   The log-Cholesky logarithm of a nearby matrix is taken from the
+#'   difference \eqn{\Lambda - \Sigma}{Lambda - Sigma} (see [spd_dist()]),
+#'   to about 5e-9 at \eqn{\kappa = 10^8}{kappa = 1e8}. Every matrix that
+#'   [chol()] accepts has a logarithm under every metric.
 #' @section Errors: Arguments that are not finite numeric matrices of the
 #'   same square size, and points (`sigma`, `lambda`) that are not symmetric
 #'   (see [velmora-package]), raise an error of class

@@ -65,16 +65,17 @@ squared singular values of \eqn{M}{M}. No square root of
 \item{\code{"log_euclidean"}}{\eqn{\|\log\Sigma -
     \log\Lambda\|_F}{||log(Sigma) - log(Lambda)||_F}.}
 \item{\code{"bures_wasserstein"}}{\eqn{\sqrt{\mathrm{tr}(V \Sigma V)}}{sqrt(tr(V
-    Sigma V))} with \eqn{V = T - I}{V = T - I} the logarithm map, where
-\eqn{C^{1/2} - \Sigma}{C^(1/2) - Sigma} (\eqn{C =
+    Sigma V))} with \eqn{V = T - I}{V = T - I} the logarithm map, which is
+also \eqn{\min_U \|L_\Sigma U - L_\Lambda\|_F}{min_U ||L_Sigma U -
+    L_Lambda||_F} over orthogonal \eqn{U}{U} for the Cholesky factors: the
+residual of the Procrustes problem for far pairs, and, for nearby ones,
+a fixed point for \eqn{C^{1/2} - \Sigma}{C^(1/2) - Sigma} (\eqn{C =
     \Sigma^{1/2}\Lambda\Sigma^{1/2}}{C = Sigma^(1/2) Lambda Sigma^(1/2)})
-solves the Sylvester equation \eqn{C^{1/2}X + X\Sigma =
-    \Sigma^{1/2}(\Lambda - \Sigma)\Sigma^{1/2}}{C^(1/2) X + X Sigma =
-    Sigma^(1/2) (Lambda - Sigma) Sigma^(1/2)}. Unlike the trace form
-\eqn{\mathrm{tr}\,\Sigma + \mathrm{tr}\,\Lambda -
-    2\,\mathrm{tr}\,C^{1/2}}{tr(Sigma) + tr(Lambda) - 2 tr(C^(1/2))}, this
-keeps its digits for nearby matrices, and \eqn{d(\Sigma, \Sigma) =
-    0}{d(Sigma, Sigma) = 0} exactly.}
+that takes \eqn{\Lambda - \Sigma}{Lambda - Sigma} as it is. Unlike the
+trace form \eqn{\mathrm{tr}\,\Sigma + \mathrm{tr}\,\Lambda -
+    2\,\mathrm{tr}\,C^{1/2}}{tr(Sigma) + tr(Lambda) - 2 tr(C^(1/2))}, both
+keep their digits, and \eqn{d(\Sigma, \Sigma) = 0}{d(Sigma, Sigma) =
+    0} exactly (see Accuracy).}
 \item{\code{"log_cholesky"}}{\eqn{\sqrt{\|\lfloor K\rfloor - \lfloor
     L\rfloor\|_F^2 + \|\log D(K) - \log D(L)\|^2}}{sqrt(||floor(K) -
     floor(L)||_F^2 + ||log(D(K)) - log(D(L))||^2)} with the Cholesky factors
@@ -82,6 +83,46 @@ keeps its digits for nearby matrices, and \eqn{d(\Sigma, \Sigma) =
 \eqn{\Lambda}{Lambda}.}
 }
 }
+\section{Accuracy}{
+ Relative errors against a 256-bit reference computed
+on the matrices as stored (random pairs of order 3 to 5 with
+log-uniform eigenvalues of the given condition \eqn{\kappa}{kappa};
+"nearby" means \eqn{\Lambda = \Sigma + 10^{-10} E}{Lambda = Sigma +
+  1e-10 E}, \eqn{\|E\|_F = 1}{||E||_F = 1}):
+\describe{
+\item{\code{"affine_invariant"}}{about 1e-10 at \eqn{\kappa = 10^8}{kappa =
+      1e8}, finite for every pair \code{\link[=chol]{chol()}} accepts.}
+\item{\code{"log_euclidean"}}{far pairs to about \eqn{\epsilon
+      \kappa}{eps kappa}. Nearby pairs by the Daleckii-Krein expansion of
+\eqn{\log\Lambda - \log\Sigma}{log(Lambda) - log(Sigma)} to second
+order in \eqn{\Lambda - \Sigma}{Lambda - Sigma}, in
+\eqn{\Sigma}{Sigma}'s eigenbasis with divided differences, where its
+truncation bound is the smaller: 5e-10 on a commuting pair of
+condition 8e6 (5e-3 by subtracting the logarithms).}
+\item{\code{"bures_wasserstein"}}{chosen per pair by an error bound. Far
+pairs by the Procrustes residual \eqn{d = \|L_\Sigma Q - L_\Lambda
+      P\|_F}{d = ||L_Sigma Q - L_Lambda P||_F}, \eqn{L_\Lambda^T L_\Sigma
+      = P S Q^T}{L_Lambda^T L_Sigma = P S Q^T} (one singular value
+decomposition, through the eigendecomposition of its Gram matrix
+while that is well conditioned): 1e-15 up to \eqn{\kappa =
+      10^{10}}{kappa = 1e10}, 2e-12 at 1e12. Nearby pairs by a fixed-point
+iteration for \eqn{C^{1/2} - \Sigma}{C^(1/2) - Sigma} in
+\eqn{\Sigma}{Sigma}'s eigenbasis, which takes \eqn{\Lambda -
+      \Sigma}{Lambda - Sigma} as it is: 5e-9 at 1e8, 4e-7 at 1e10, 1e-4 at
+1e12, i.e. within \eqn{\max(10^{-10}, 10^{-16}\kappa)}{max(1e-10,
+      1e-16 kappa)}; \eqn{d(\Sigma, \Sigma) = 0}{d(Sigma, Sigma) = 0}
+exactly. Every matrix that \code{\link[=chol]{chol()}} accepts is a point.}
+\item{\code{"log_cholesky"}}{far pairs 2e-11 up to \eqn{\kappa =
+      10^{12}}{kappa = 1e12}. Nearby pairs from the difference itself,
+\eqn{K = L(I + Y)}{K = L (I + Y)} with \eqn{Y + Y^T + Y Y^T =
+      L^{-1}(\Lambda - \Sigma)L^{-T}}{Y + Y^T + Y Y^T = L^(-1) (Lambda -
+      Sigma) L^(-T)} solved by a fixed point and \eqn{\log D(K) - \log
+      D(L) = \mathrm{log1p}(D(Y))}{log(D(K)) - log(D(L)) = log1p(D(Y))},
+where its error bound is the smaller: 5e-9 at \eqn{\kappa =
+      10^8}{kappa = 1e8}.}
+}
+}
+
 \section{Errors}{
  Malformed arguments raise an error of class
 \code{"velmora_argument_error"}; a matrix that is not positive definite

@@ -158,6 +158,83 @@ Mat<N> factor_from_offsets(const Mat<N>& l, const Coords<N>& c) {
 }
 
 template <int N>
+Coords<N> chart_of_factor(const Mat<N>& k) {
+  const Index n = k.rows();
+  Coords<N> c(n * (n + 1) / 2);
+  Index pos = 0;
+  for (Index j = 0; j < n; ++j) {
+    c(pos++) = std::log(k(j, j));
+    for (Index i = j + 1; i < n; ++i)
+      c(pos++) = k(i, j);
+  }
+  return c;
+}
+
+// The chart offset of L L^T + E from L L^T without subtracting two Cholesky
+// factors: with X = L^-1 E L^-T, the factor of L L^T + E is L (I + Y),
+// Y lower triangular with Y + Y^T + Y Y^T = X, the fixed point of
+//   Y <- low(X - Y Y^T),  low = strict lower part plus half the diagonal,
+// which contracts by about 2 |X| for a small X. The offset is then
+// log1p(Y_jj) on the diagonal and (L Y)_ij below it.
+template <int N>
+struct Offset {
+  Coords<N> c;
+  double condition = 0.0;  // cond(L)^2, bounding the whitening's error
+  bool converged = false;
+};
+
+template <int N>
+Mat<N> lower_half(const Mat<N>& z) {
+  Mat<N> y = z.template triangularView<Eigen::Lower>();
+  y.diagonal() *= 0.5;
+  return y;
+}
+
+template <int N>
+Offset<N> nearby_chart_offset(const Mat<N>& l, const Mat<N>& e) {
+  Offset<N> out;
+  const Index n = l.rows();
+  const Vec<N> d = l.diagonal();
+  out.condition = d.maxCoeff() / d.minCoeff();
+  out.condition *= out.condition;
+  // |X| >= |E| / |L|^2: far pairs stop here, cheaply.
+  const double limit = 0.05;
+  if (!(e.norm() <= limit * l.squaredNorm()))
+    return out;
+  const Mat<N> x = whiten<N>(l, e);
+  if (!(x.norm() <= limit))
+    return out;
+  Mat<N> y = lower_half<N>(x);
+  // Stopped once the change is at the level of rounding (where it may
+  // oscillate rather than vanish), after two more steps for the smaller
+  // entries.
+  const double floor =
+      4.0 * static_cast<double>(n) * std::numeric_limits<double>::epsilon();
+  int extra = -1;
+  for (int iteration = 0; iteration < 60 && extra != 0; ++iteration) {
+    const Mat<N> next = lower_half<N>(Mat<N>(x - y * y.transpose()));
+    const double change = (next - y).cwiseAbs().maxCoeff();
+    y = next;
+    if (extra > 0)
+      --extra;
+    else if (extra < 0 && change <= floor * y.cwiseAbs().maxCoeff())
+      extra = 2;
+  }
+  out.converged = extra == 0;
+  if (!out.converged)
+    return out;
+  const Mat<N> move = l.template triangularView<Eigen::Lower>() * y;
+  out.c.resize(n * (n + 1) / 2);
+  Index pos = 0;
+  for (Index j = 0; j < n; ++j) {
+    out.c(pos++) = std::log1p(y(j, j));
+    for (Index i = j + 1; i < n; ++i)
+      out.c(pos++) = move(i, j);
+  }
+  return out;
+}
+
+template <int N>
 Mat<N> gram(const Mat<N>& k) {
   return symmetrized<N>(k.template triangularView<Eigen::Lower>() *
                         k.transpose());
@@ -168,7 +245,8 @@ Mat<N> gram(const Mat<N>& k) {
 template <int N>
 class LogCholesky {
  public:
-  explicit LogCholesky(const Mat<N>& sigma) : l_(cholesky_factor<N>(sigma)) {}
+  explicit LogCholesky(const Mat<N>& sigma)
+      : sigma_(sigma), l_(cholesky_factor<N>(sigma)) {}
 
   Mat<N> log(const Mat<N>& lambda) const {
     return from_coordinates(offsets_to_coordinates(log_coords(lambda)));
@@ -205,9 +283,18 @@ class LogCholesky {
   }
 
   // The coordinates of Log_S(x) are the chart offsets of x from sigma:
-  // log(K_jj / L_jj) and K_ij - L_ij.
+  // log(K_jj / L_jj) and K_ij - L_ij, from the difference x - sigma where
+  // that is the more accurate (see distance).
   Coords<N> log_coords(const Mat<N>& x) const {
     const Mat<N> k = cholesky_factor<N>(x);
+    const Offset<N> near = nearby_chart_offset<N>(l_, x - sigma_);
+    if (near.converged) {
+      const double size = near.c.norm();
+      const double far_error =
+          (chart_of_factor<N>(l_).norm() + chart_of_factor<N>(k).norm()) / size;
+      if (size == 0.0 || near.condition <= far_error)
+        return near.c;
+    }
     const Index n = l_.rows();
     Coords<N> c(n * (n + 1) / 2);
     Index pos = 0;
@@ -239,22 +326,35 @@ class LogCholesky {
         v, executor);
   }
 
-  // A distance is the Euclidean one in the global chart.
-  using Point = Coords<N>;
+  // The global chart: log K_jj on the diagonal, K_ij below it.
+  static Coords<N> chart(const Mat<N>& x) {
+    return chart_of_factor(cholesky_factor<N>(x));
+  }
+
+  // A distance is the Euclidean one in the global chart, between two
+  // charts, or, for a nearby pair, from the difference itself (see
+  // nearby_chart_offset): what a point keeps for both.
+  struct Point {
+    Coords<N> chart;
+    Mat<N> x;
+    Mat<N> factor;
+  };
   static Point point(const Mat<N>& x) {
     const Mat<N> k = cholesky_factor<N>(x);
-    const Index n = k.rows();
-    Coords<N> c(n * (n + 1) / 2);
-    Index pos = 0;
-    for (Index j = 0; j < n; ++j) {
-      c(pos++) = std::log(k(j, j));
-      for (Index i = j + 1; i < n; ++i)
-        c(pos++) = k(i, j);
-    }
-    return c;
+    return {chart_of_factor(k), x, k};
   }
   static double distance(const Point& a, const Point& b) {
-    return stable_norm(Point(a - b));  // factors of order 1e+-154 and beyond
+    const Offset<N> near = nearby_chart_offset<N>(a.factor, b.x - a.x);
+    if (near.converged) {
+      const double d = near.c.norm();
+      // Errors in units of eps, relative: the subtraction of the charts
+      // loses their size over d; the nearby form, the whitening's
+      // eps cond(L)^2 of the difference.
+      const double far_error = (a.chart.norm() + b.chart.norm()) / d;
+      if (d == 0.0 || near.condition <= far_error)
+        return d;
+    }
+    return stable_norm(Coords<N>(a.chart - b.chart));  // factors beyond 1e154
   }
 
   // The chart (floor(K), log diag K) back to K K^T. The mean is the chart's
@@ -304,6 +404,7 @@ class LogCholesky {
     return half + half.transpose();
   }
 
+  Mat<N> sigma_;
   Mat<N> l_;
 };
 

@@ -886,16 +886,16 @@ struct RiemannianSpace {
   }
 };
 
-// For a flat metric with a global isometric chart (its Point) and the way
+// For a flat metric with a global isometric chart (its chart()) and the way
 // back (unchart): the mean is the chart's weighted average, the median
 // Weiszfeld's in the chart.
 template <class Geometry, int N>
-std::vector<typename Geometry::Point> charts_of(const std::vector<Mat<N>>& x,
-                                                const Executor& executor) {
-  std::vector<typename Geometry::Point> charts(x.size());
+std::vector<Coords<N>> charts_of(const std::vector<Mat<N>>& x,
+                                 const Executor& executor) {
+  std::vector<Coords<N>> charts(x.size());
   const Index n = x.empty() ? 0 : x.front().rows();
   for_each_item(executor, static_cast<Index>(x.size()), decomposition_work(n),
-                [&](Index i) { charts[i] = Geometry::point(x[i]); });
+                [&](Index i) { charts[i] = Geometry::chart(x[i]); });
   return charts;
 }
 

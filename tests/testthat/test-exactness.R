@@ -1,0 +1,157 @@
+# Accuracy to the last digits the condition allows, against independent
+# computations: a 256-bit reference on the matrices as stored, closed forms
+# on commuting pairs, and matrices that the Cholesky test accepts however
+# ill-conditioned.
+
+# Haar eigenvectors, log-uniform eigenvalues of the given condition, stored
+# exactly symmetric.
+spd_of_condition <- function(n, cond) {
+  q <- random_orthogonal(n)
+  d <- cond^sample(c(-0.5, 0.5, stats::runif(n - 2, -0.5, 0.5)))
+  lower_mirrored(q %*% (d * t(q)))
+}
+
+# A + 1e-10 E, E symmetric of unit Frobenius norm, still positive definite.
+nearby_of <- function(a) {
+  repeat {
+    e <- symmetrise(matrix(stats::rnorm(length(a)), nrow(a)))
+    b <- a + 1e-10 * e / norm(e, "F")
+    if (!inherits(try(chol(b), silent = TRUE), "try-error")) {
+      return(b)
+    }
+  }
+}
+
+test_that("Bures-Wasserstein distances and logarithms match a 256-bit reference", {
+  skip_if_not_installed("Rmpfr")
+  # tolerance: far pairs 1e-11 on the distance; nearby pairs
+  # max(1e-10, 1e-16 cond); the logarithm max(1e-12, 1e-17 cond) times 20
+  cases <- data.frame(
+    cond = c(1e6, 1e12, 1e8, 1e12),
+    nearby = c(FALSE, FALSE, TRUE, TRUE),
+    seed = c(1, 2, 3, 4)
+  )
+  for (k in seq_len(nrow(cases))) {
+    set.seed(cases$seed[k])
+    cond <- cases$cond[k]
+    a <- spd_of_condition(3, cond)
+    b <- if (cases$nearby[k]) nearby_of(a) else spd_of_condition(3, cond)
+    ref <- bw_reference(a, b)
+    d <- spd_dist(a, b, "bures_wasserstein")
+    v <- spd_log(a, b, "bures_wasserstein")
+    d_tol <- if (cases$nearby[k]) max(1e-10, 1e-16 * cond) else 1e-11
+    expect_lt(abs(d - ref$distance) / ref$distance, d_tol)
+    expect_lt(rel_err(v, ref$log), 20 * max(1e-12, 1e-17 * cond))
+  }
+})
+
+test_that("Bures-Wasserstein agrees with the closed form on commuting pairs", {
+  # Q = I - J / 2 is orthogonal with entries +-1/2, so Q diag(a) Q is
+  # stored with few roundings; the spread of a stays moderate.
+  q <- diag(4) - 0.5
+  a <- c(1e-2, 0.5, 3, 1e2)
+  b <- c(4e-2, 0.5, 1, 7e2)
+  s <- q %*% diag(a) %*% q
+  l <- q %*% diag(b) %*% q
+  expect_equal(spd_dist(s, l, "bures_wasserstein"),
+    sqrt(sum((sqrt(a) - sqrt(b))^2)),
+    tolerance = 1e-13
+  )
+  expect_equal(spd_log(s, l, "bures_wasserstein"),
+    q %*% diag(sqrt(b / a) - 1) %*% q,
+    tolerance = 1e-11
+  )
+  # The tangent coordinates are isometric: their norm is the distance.
+  coords <- spd_tangent(list(l), s, "bures_wasserstein")
+  expect_equal(sqrt(sum(coords^2)), sqrt(sum((sqrt(a) - sqrt(b))^2)),
+    tolerance = 1e-13
+  )
+})
+
+test_that("every matrix the Cholesky test accepts is a Bures-Wasserstein point", {
+  d <- diag(c(1, 1, 1e-16))
+  expect_equal(spd_dist(d, diag(3), "bures_wasserstein"), 1 - 1e-8,
+    tolerance = 1e-15
+  )
+  expect_equal(spd_log(d, diag(3), "bures_wasserstein"),
+    diag(c(0, 0, 1e8 - 1)),
+    tolerance = 1e-15
+  )
+  # The pairs of condition 1e10 and 1e12 that used to fail, and their
+  # transport, tangent coordinates and mean.
+  set.seed(912)
+  for (cond in c(1e10, 1e12)) {
+    s <- spd_of_condition(3, cond)
+    l <- spd_of_condition(3, cond)
+    expect_true(is.finite(spd_dist(s, l, "bures_wasserstein")))
+    moved <- spd_transport(s + l, s, l, "bures_wasserstein")
+    expect_true(all(is.finite(moved)))
+    coords <- spd_tangent(list(s, l), s, "bures_wasserstein")
+    expect_equal(sqrt(sum(coords[2, ]^2)), spd_dist(s, l, "bures_wasserstein"),
+      tolerance = 1e-8
+    )
+  }
+})
+
+test_that("the Bures-Wasserstein barycentre converges on ill-conditioned sets", {
+  s <- diag(c(1, 1e-10))
+  q <- matrix(c(cos(1), sin(1), -sin(1), cos(1)), 2)
+  l <- symmetrise(q %*% s %*% t(q))
+  m <- spd_mean(list(s, l), "bures_wasserstein")
+  expect_true(attr(m, "converged"))
+  set.seed(7)
+  for (k in 1:3) {
+    x <- lapply(1:4, function(i) spd_of_condition(4, 1e10))
+    m <- spd_mean(x, "bures_wasserstein")
+    expect_true(attr(m, "converged"))
+    expect_lte(attr(m, "gradient_norm"), 1e-10)
+    # The fixed point: the logarithms at the mean average to zero,
+    # relative to their own size, up to the logarithms' own error at
+    # condition 1e10 (about 1e-17 cond, times a modest factor).
+    logs <- lapply(x, function(xi) spd_log(m, xi, "bures_wasserstein"))
+    gradient <- Reduce(`+`, logs) / length(logs)
+    size <- sqrt(mean(vapply(logs, function(v) sum(v^2), 0)))
+    expect_lt(sqrt(sum(gradient^2)) / size, 1e-7)
+  }
+})
+
+test_that("log-Cholesky distances of nearby and far pairs match a 256-bit reference", {
+  skip_if_not_installed("Rmpfr")
+  # tolerance: nearby pairs 1e-8 up to condition 1e8, far pairs 1e-10
+  cases <- data.frame(cond = c(1e4, 1e8, 1e12), seed = c(5, 6, 7))
+  for (k in seq_len(nrow(cases))) {
+    set.seed(cases$seed[k])
+    a <- spd_of_condition(4, cases$cond[k])
+    b <- spd_of_condition(4, cases$cond[k])
+    far <- spd_dist(a, b, "log_cholesky")
+    expect_lt(abs(far / lc_reference(a, b) - 1), 1e-10)
+    if (cases$cond[k] <= 1e8) {
+      c <- nearby_of(a)
+      ref <- lc_reference(a, c)
+      expect_lt(abs(spd_dist(a, c, "log_cholesky") / ref - 1), 1e-8)
+      coords <- spd_tangent(list(c), a, "log_cholesky")
+      expect_lt(abs(sqrt(sum(coords^2)) / ref - 1), 1e-8)
+    }
+  }
+  # A matrix and itself: exactly zero.
+  a <- spd_of_condition(4, 1e8)
+  expect_identical(spd_dist(a, a, "log_cholesky"), 0)
+})
+
+test_that("nearby commuting pairs stored exactly keep their digits", {
+  # Q = I - J / 2 and eigenvalues on a grid of 2^-42 up to 2^10: Q diag(a) Q
+  # and Q diag(a + delta) Q are stored exactly, the difference is
+  # delta ~ 2^-40, and the closed forms are sums over the eigenvalues.
+  q <- diag(4) - 0.5
+  a <- c(2^-13, 1, 3, 2^10)
+  delta <- 2^-40 * c(3, -5, 7, 1)
+  s <- q %*% diag(a) %*% q
+  l <- q %*% diag(a + delta) %*% q
+  expect_identical(q %*% s %*% q, diag(a))
+  log_ratios <- sqrt(sum(log1p(delta / a)^2))
+  roots <- sqrt(sum((delta / (sqrt(a) + sqrt(a + delta)))^2))
+  # tolerance: 1e-8 up to condition 1e8 (here 8e6)
+  expect_equal(spd_dist(s, l, "log_euclidean"), log_ratios, tolerance = 1e-8)
+  expect_equal(spd_dist(s, l, "bures_wasserstein"), roots, tolerance = 1e-8)
+  expect_equal(spd_dist(s, l, "affine_invariant"), log_ratios, tolerance = 1e-8)
+})
