@@ -130,7 +130,8 @@ gaussian_kernel <- function(m, x, y, sigma, threads, call) {
                sigma <= 0) {
     abort_argument("`sigma` must be a single positive number.", call)
   }
-  out <- exp(-d^2 / (2 * sigma^2))
+  # (d / sigma)^2, not d^2 / sigma^2: sigma^2 may underflow to zero.
+  out <- exp(-0.5 * (d / sigma)^2)
   dimnames(out) <- list(operand_labels(x), operand_labels(y %||% x))
   structure(out, type = "gaussian", sigma = sigma)
 }

@@ -28,6 +28,9 @@ test_that("Gaussian kernels are exp(-d^2 / (2 sigma^2)), symmetric with unit dia
     expect_equal(diag(plain(k)), rep(1, 16))
     expect_identical(plain(k), t(plain(k)))
   }
+  # a bandwidth whose square underflows: the identity, not NaN
+  tiny <- plain(spd_kernel(data$x, metric = "log_euclidean", sigma = 1e-300))
+  expect_identical(unname(tiny), diag(16))
   # the flat metrics' Gaussian kernels are positive semi-definite
   for (metric in c("log_euclidean", "log_cholesky")) {
     k <- plain(spd_kernel(data$x, metric = metric, sigma = 0.3))
