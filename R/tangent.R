@@ -50,15 +50,16 @@ spd_tangent <- function(x, reference = NULL,
   x <- check_operand(x, "x", call)
   reference <- reference_of_set(x, reference, metric_names[[m + 1L]], threads,
                                 call)
-  out <- tangent_coordinates(m, x, reference, threads, call,
-                             c("reference", "x"))
-  attr(out, "reference") <- reference
-  out
+  tangent_coordinates(m, x, reference, threads, call, c("reference", "x"),
+                      keep_reference = TRUE)
 }
 
 # The rows of spd_tangent() for checked arguments, failures named after
-# `args` (the reference's, then the set's).
-tangent_coordinates <- function(m, x, reference, threads, call, args) {
+# `args` (the reference's, then the set's). The attributes are set here, in
+# the frame that holds the only reference to the result, so that R does not
+# copy it.
+tangent_coordinates <- function(m, x, reference, threads, call, args,
+                                keep_reference = FALSE) {
   set <- as_set(x)
   out <- rows_in_blocks(set, decomposition_work(nrow(reference)),
                         function(part, threads, progress) {
@@ -67,6 +68,7 @@ tangent_coordinates <- function(m, x, reference, threads, call, args) {
                         }, threads)
   out <- run_core(out, args, list(reference, set), call)
   dimnames(out) <- list(operand_labels(x), coordinate_names(reference))
+  if (keep_reference) attr(out, "reference") <- reference
   out
 }
 
