@@ -56,10 +56,12 @@ generated: deps
 test: install generated
 	$(RSCRIPT) --vanilla tools/run-tests.R
 
+# TZ set: otherwise loading a suggested package asks timedatectl for the
+# time zone, which prints to the log on machines without systemd.
 check: deps
 	rm -rf out && mkdir -p out
 	cd out && $(BUILD_ENV) R CMD build --no-manual .. && \
-	  _R_CHECK_FORCE_SUGGESTS_=false $(BUILD_ENV) R CMD check --no-manual velmora_*.tar.gz
+	  TZ=$${TZ:-UTC} _R_CHECK_FORCE_SUGGESTS_=false $(BUILD_ENV) R CMD check --no-manual velmora_*.tar.gz
 
 # Renders the vignettes into out/vignettes, as R CMD build would.
 vignettes: install

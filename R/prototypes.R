@@ -8,9 +8,10 @@
 #' X_i]}{[P, X_i]}.
 #'
 #' @param x Training trials: a `samples x channels x trials` array or a list
-#'   of `samples x channels` matrices of the same size.
+#'   of `samples x channels` matrices of the same size; for `print()`, an
+#'   `spd_prototypes` object.
 #' @param y One class label per trial.
-#' @param object,x An `spd_prototypes` object (for the methods).
+#' @param object An `spd_prototypes` object.
 #' @param newdata Trials as `x` of [spd_covariance()].
 #' @param estimator,lags,rank For `predict()`, as in [spd_covariance()].
 #' @param ... For `predict()`, the estimator's options, as in

@@ -383,8 +383,6 @@ bake.step_spd_covariance <- function(object, new_data, ...) { # nolint: object_n
   new_data
 }
 
-#' @rdname step_spd_covariance
-#' @export
 # The covariance matrix of each signal, as a list.
 signal_covariances <- function(signals, column, object, call) {
   if (length(signals) == 0L) return(list())
@@ -393,6 +391,8 @@ signal_covariances <- function(signals, column, object, call) {
   lapply(seq_len(dim(covs)[[3L]]), function(i) covs[, , i])
 }
 
+#' @rdname step_spd_covariance
+#' @export
 print.step_spd_covariance <- function(x, width = max(20, options()$width - 30),
                                       ...) {
   title <- sprintf("Covariance matrices (%s) of ", x$estimator)

@@ -21,11 +21,12 @@ spd_prototypes(x, y)
 }
 \arguments{
 \item{x}{Training trials: a \verb{samples x channels x trials} array or a list
-of \verb{samples x channels} matrices of the same size.}
+of \verb{samples x channels} matrices of the same size; for \code{print()}, an
+\code{spd_prototypes} object.}
 
 \item{y}{One class label per trial.}
 
-\item{object, x}{An \code{spd_prototypes} object (for the methods).}
+\item{object}{An \code{spd_prototypes} object.}
 
 \item{newdata}{Trials as \code{x} of \code{\link[=spd_covariance]{spd_covariance()}}.}
 

@@ -2,7 +2,7 @@
 % Please edit documentation in R/recipe-steps.R
 \name{step_spd_covariance}
 \alias{step_spd_covariance}
-\alias{signal_covariances}
+\alias{print.step_spd_covariance}
 \title{Covariance matrices of signals as a recipe step}
 \usage{
 step_spd_covariance(
@@ -18,7 +18,7 @@ step_spd_covariance(
   id = NULL
 )
 
-signal_covariances(signals, column, object, call)
+\method{print}{step_spd_covariance}(x, width = max(20, options()$width - 30), ...)
 }
 \arguments{
 \item{recipe}{A recipe object; the step is added to its sequence. Start
@@ -41,6 +41,10 @@ signals (see \link[recipes:selections]{recipes::selections}).}
 \item{skip}{Whether \code{bake()} skips the step on new data.}
 
 \item{id}{A character string unique to this step.}
+
+\item{x}{A step, to print.}
+
+\item{width}{The width of the printed list of columns.}
 }
 \value{
 The recipe with the step added; the list-column keeps its name and
