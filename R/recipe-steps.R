@@ -322,6 +322,7 @@ required_pkgs.step_spd_recenter <- function(x, ...) "velmora" # nolint
 #' @param ... One or more selector functions choosing the list-columns of
 #'   signals (see [recipes::selections]).
 #' @param estimator,lags As in [spd_covariance()].
+#' @param columns The names of the selected list-columns (set by `prep()`).
 #' @param options A list of the estimator's options, the `...` of
 #'   [spd_covariance()] (`shrinkage`, `tol`, `max_iter` for `"tyler"`).
 #' @return The recipe with the step added; the list-column keeps its name and

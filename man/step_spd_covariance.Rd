@@ -38,6 +38,8 @@ signals (see \link[recipes:selections]{recipes::selections}).}
 \item{options}{A list of the estimator's options, the \code{...} of
 \code{\link[=spd_covariance]{spd_covariance()}} (\code{shrinkage}, \code{tol}, \code{max_iter} for \code{"tyler"}).}
 
+\item{columns}{The names of the selected list-columns (set by \code{prep()}).}
+
 \item{skip}{Whether \code{bake()} skips the step on new data.}
 
 \item{id}{A character string unique to this step.}
