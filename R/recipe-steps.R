@@ -1,6 +1,6 @@
 #' Tangent-space coordinates as a recipe step
 #'
-#' `step_spd_tangent()` creates a specification of a recipe step (package
+#' `step_spd_tangent()` adds a recipe step (package
 #' recipes) that replaces a list-column of SPD matrices by their isometric
 #' tangent coordinates ([spd_tangent()]) at a reference point: numeric
 #' columns ready for any model. The reference is learnt by [recipes::prep()]
@@ -159,7 +159,7 @@ required_pkgs.step_spd_tangent <- function(x, ...) "velmora" # nolint
 
 #' Re-centring of groups of SPD matrices as a recipe step
 #'
-#' `step_spd_recenter()` creates a specification of a recipe step that
+#' `step_spd_recenter()` adds a recipe step that
 #' re-centres a list-column of SPD matrices at the identity ([spd_recenter()]),
 #' group by group. It is for data recorded in sessions or from subjects whose
 #' matrices differ by a shift common to the whole group (electrode
@@ -311,7 +311,7 @@ required_pkgs.step_spd_recenter <- function(x, ...) "velmora" # nolint
 
 #' Covariance matrices of signals as a recipe step
 #'
-#' `step_spd_covariance()` creates a specification of a recipe step that
+#' `step_spd_covariance()` adds a recipe step that
 #' turns a list-column of `samples x channels` signals (one trial per row)
 #' into a list-column of their covariance matrices ([spd_covariance()]),
 #' ready for [step_spd_recenter()] and [step_spd_tangent()]. The estimate of

@@ -54,7 +54,7 @@ holds the covariance matrices. \code{\link[recipes:reexports]{recipes::tidy()}} 
 of each list-column.
 }
 \description{
-\code{step_spd_covariance()} creates a specification of a recipe step that
+\code{step_spd_covariance()} adds a recipe step that
 turns a list-column of \verb{samples x channels} signals (one trial per row)
 into a list-column of their covariance matrices (\code{\link[=spd_covariance]{spd_covariance()}}),
 ready for \code{\link[=step_spd_recenter]{step_spd_recenter()}} and \code{\link[=step_spd_tangent]{step_spd_tangent()}}. The estimate of

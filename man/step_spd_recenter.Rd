@@ -54,7 +54,7 @@ holds the re-centred matrices. \code{\link[recipes:reexports]{recipes::tidy()}} 
 list-column and group with the \code{reference}.
 }
 \description{
-\code{step_spd_recenter()} creates a specification of a recipe step that
+\code{step_spd_recenter()} adds a recipe step that
 re-centres a list-column of SPD matrices at the identity (\code{\link[=spd_recenter]{spd_recenter()}}),
 group by group. It is for data recorded in sessions or from subjects whose
 matrices differ by a shift common to the whole group (electrode

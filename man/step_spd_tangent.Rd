@@ -59,7 +59,7 @@ per list-column with its \code{metric} and \code{reference} (a list-column of
 matrices, \code{NA} before training).
 }
 \description{
-\code{step_spd_tangent()} creates a specification of a recipe step (package
+\code{step_spd_tangent()} adds a recipe step (package
 recipes) that replaces a list-column of SPD matrices by their isometric
 tangent coordinates (\code{\link[=spd_tangent]{spd_tangent()}}) at a reference point: numeric
 columns ready for any model. The reference is learnt by \code{\link[recipes:prep]{recipes::prep()}}
