@@ -20,7 +20,7 @@ PACKAGE_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
 VIGNETTES := $(wildcard vignettes/*.Rmd)
 
 .PHONY: deps install demo test generated check clean bench-differentials vignettes \
-  sanitize valgrind bench bench-deps bench-sets bench-eeg bench-covariance lint
+  sanitize valgrind bench bench-deps bench-sets bench-summaries bench-eeg bench-covariance lint
 
 deps:
 	tools/install-deps.sh
@@ -90,11 +90,15 @@ bench-differentials: install bench-deps
 bench: install bench-deps
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/run.R
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/sets.R
+	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/summaries.R
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/eeg.R
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/covariance.R
 
 bench-sets: install bench-deps
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/sets.R
+
+bench-summaries: install bench-deps
+	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/summaries.R
 
 bench-eeg: install bench-deps
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/eeg.R

@@ -27,7 +27,12 @@
 #'     exp(g) M^(1/2)}, which overshoots on widely spread data, it converges in
 #'     a handful of iterations. It stops when \eqn{\|g\|_F \le}{|g| <=} `tol` (a
 #'     scale-invariant rule), or, for very ill-conditioned sets, when
-#'     \eqn{\|g\|_F}{|g|} is within its own rounding error.}
+#'     \eqn{\|g\|_F}{|g|} is within its own rounding error. Each iterate
+#'     costs one eigendecomposition per matrix, which the solve of the Newton
+#'     equation reuses; the last Newton step is taken without evaluating the
+#'     gradient after it once the quadratic convergence measured on the
+#'     previous step bounds that gradient by `tol`, and the bound is then the
+#'     reported `gradient_norm`.}
 #'   \item{`"bures_wasserstein"`}{the fixed point \eqn{M \leftarrow \bar T M
 #'     \bar T}{M <- Tbar M Tbar}, \eqn{\bar T = \sum_i w_i T_i}{Tbar = sum_i w_i
 #'     T_i} with \eqn{T_i}{T_i} the optimal map from \eqn{M}{M} to
@@ -42,7 +47,11 @@
 #' affine-invariant and Bures-Wasserstein metrics, Fletcher et al. 2009,
 #' started at the mean; on the isometric coordinates of the flat
 #' log-Euclidean and log-Cholesky metrics), with the modification of Vardi
-#' and Zhang (2000) for iterates that land on a data point. It stops when the
+#' and Zhang (2000) for iterates that land on a data point. The
+#' affine-invariant median starts at the log-Euclidean mean and tries a
+#' Newton step on \eqn{\sum_i w_i d(M, X_i)}{sum_i w_i d(M, X_i)} before each
+#' Weiszfeld step, which it replaces wherever it decreases that sum or the
+#' criterion below: near the median it converges quadratically. It stops when the
 #' optimality condition holds to `tol`: \eqn{\max(0, r - \eta) \le}{max(0, r
 #' - eta) <=} `tol`, where \eqn{r}{r} is the norm of \eqn{\sum_i w_i u_i}{sum_i
 #' w_i u_i} over the unit vectors \eqn{u_i}{u_i} pointing from the iterate to

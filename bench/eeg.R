@@ -53,7 +53,9 @@ shrunk_covariance <- function(x, rho = 0.05) {
   s <- cov(x)
   (1 - rho) * s + rho * mean(diag(s)) * diag(ncol(x))
 }
-karcher_mean <- function(covs, tol = 1e-10, max_iter = 50) {
+# The fixed point stops at the tolerance velmora's means use by default: the
+# whitened gradient's Frobenius norm at most 1e-12.
+karcher_mean <- function(covs, tol = 1e-12, max_iter = 50) {
   m <- sym_fun(Reduce(`+`, lapply(covs, sym_fun, log)) / length(covs), exp)
   for (i in seq_len(max_iter)) {
     root <- sym_fun(m, sqrt)

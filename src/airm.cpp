@@ -188,7 +188,8 @@ Mat<N> hessian_factors(const Vec<N>& l) {
 // derivatives look like from M = L L^T, in the frame whitened by L: with
 // log(L^-1 X_i L^-T) = U_i diag(l_i) U_i^T, the gradient is -g,
 // g = sum_i w_i U_i diag(l_i) U_i^T, and the Hessian is
-// H[D] = sum_i w_i U_i (F_i o U_i^T D U_i) U_i^T.
+// H[D] = sum_i U_i (W_i o U_i^T D U_i) U_i^T with W_i = w_i F_i (kept so,
+// weighted, for the products of the conjugate gradients).
 template <int N>
 struct FrechetState {
   std::vector<Mat<N>> vectors;
@@ -207,6 +208,76 @@ struct GradientSum {
     gradient += other.gradient;
     value += other.value;
     noise += other.noise;
+    return *this;
+  }
+};
+
+// A solution of H[D] = b and the norm of its residual b - H[D].
+template <int N>
+struct Solved {
+  Mat<N> x;
+  double residual;
+};
+
+// Conjugate gradients for an operator that is symmetric and positive
+// semidefinite on symmetric matrices, from x = 0, until the residual is at
+// most target or the steps stop reducing it.
+template <int N, class Operator>
+Solved<N> solve_newton(const Operator& apply, const Mat<N>& b, double target) {
+  const Index n = b.rows();
+  const Index max_steps = n * (n + 1) / 2 + 5;
+  Mat<N> x = Mat<N>::Zero(n, n);
+  Mat<N> r = b;
+  Mat<N> p = r;
+  double rr = r.squaredNorm();
+  for (Index k = 0; k < max_steps && std::sqrt(rr) > target; ++k) {
+    const Mat<N> ap = apply(p);
+    const double curvature = p.cwiseProduct(ap).sum();
+    if (!(curvature > 0.0))
+      break;
+    const double alpha = rr / curvature;
+    x += alpha * p;
+    r -= alpha * ap;
+    const double next = r.squaredNorm();
+    p = r + (next / rr) * p;
+    rr = next;
+  }
+  return {symmetrized<N>(x), std::sqrt(rr)};
+}
+
+// What the median's objective f(M) = sum_i w_i d(M, X_i) looks like from
+// M = L L^T in the frame whitened by L. With the whitened logarithms
+// L_i = U_i diag(l_i) U_i^T and d_i = |l_i|, the pull is
+// s = sum_i (w_i / d_i) L_i (the gradient is -s, and |s| is Weiszfeld's r),
+// and the Hessian of d_i is (H_i - u_i <u_i, .>) / d_i, u_i = L_i / d_i,
+// H_i the Hessian of d_i^2 / 2 (the factors x coth(x) of the mean).
+template <int N>
+struct MedianState {
+  std::vector<Mat<N>> vectors;
+  std::vector<Vec<N>> logs;
+  std::vector<double> d;
+  std::vector<Mat<N>> factors;  // (w_i / d_i) F_i, when asked for
+  Mat<N> pull;
+  double inverse = 0.0;  // sum_i w_i / d_i
+  double spread = 0.0;   // sum_i w_i d_i
+  double r = 0.0;        // |pull|
+  double nearest = std::numeric_limits<double>::infinity();
+  bool at_point = false;  // the iterate is one of the points (d_i = 0)
+};
+
+template <int N>
+struct PullSum {
+  Mat<N> pull;
+  double inverse;
+  double spread;
+  double nearest;
+  bool at_point;
+  PullSum& operator+=(const PullSum& other) {
+    pull += other.pull;
+    inverse += other.inverse;
+    spread += other.spread;
+    nearest = std::min(nearest, other.nearest);
+    at_point = at_point || other.at_point;
     return *this;
   }
 };
@@ -316,34 +387,69 @@ class AffineInvariant {
   // It stops when the whitened gradient |g|_F is at most tol, or, for very
   // ill-conditioned sets, when it has stalled within its own rounding
   // error.
+  //
+  // The cost is one eigendecomposition per matrix and iterate (the products
+  // of the conjugate gradients reuse them), and the last iterate needs none:
+  // a full Newton step leaves g_+ = r + q(D), r the residual of the solve and
+  // |q(D)| <= K |D|^2 with a K that hardly changes near the mean. Once a
+  // full step has measured K (from |g_+| <= |r| + K |D|^2, so K is
+  // overestimated), a step whose bound |r| + 2 K |D|^2 is at most tol is
+  // the last one, and that bound is what is reported as the gradient norm.
   static Estimate<Mat<N>> mean(const std::vector<Mat<N>>& x,
                                const std::vector<double>& w,
                                const SummaryOptions& options,
                                const Executor& executor) {
-    Mat<N> m = log_euclidean_average(x, w, executor);
+    Mat<N> m = log_euclidean_average<N>(x, w, executor);
     AffineInvariant at(m);
     FrechetState<N> state = at.frechet_state(x, w, executor);
     Estimate<Mat<N>> out;
     double previous = std::numeric_limits<double>::infinity();
+    double curvature = -1.0;  // K, once a full step has measured it
     for (int iteration = 0;; ++iteration) {
       const double gradient_norm = state.gradient.norm();
       if (record_iterate(m, gradient_norm, state.noise, iteration, options,
                          &previous, &out)) {
         return out;
       }
-      const Mat<N> d = newton_direction(state, w, options.tol, executor);
+      // A residual below the step's own second-order error, or below
+      // tol / 2, is as good as any smaller one.
+      const double quadratic =
+          curvature >= 0.0 ? curvature * gradient_norm * gradient_norm
+                           : std::min(0.1, gradient_norm) * gradient_norm;
+      const double target =
+          std::max(std::min(0.1 * gradient_norm, quadratic), 0.5 * options.tol);
+      const Solved<N> newton = solve_newton<N>(
+          [&](const Mat<N>& p) { return apply_hessian(state, p, executor); },
+          state.gradient, target);
+      const Mat<N>& d = newton.x;
+      const double length = d.norm();
+      if (curvature >= 0.0) {
+        const double bound =
+            newton.residual + 2.0 * curvature * length * length;
+        if (bound <= options.tol && bound < gradient_norm) {
+          out.point = at.moved(d);
+          out.gradient_norm = bound;
+          out.iterations = iteration + 1;
+          out.converged = true;
+          if (options.on_iteration)
+            options.on_iteration(iteration + 1, bound);
+          return out;
+        }
+      }
       const double slope = state.gradient.cwiseProduct(d).sum();
       double step = 1.0;
       for (int halving = 0;; ++halving, step *= 0.5) {
-        const Spectrum<N> e = spectrum<N>(symmetrized<N>(step * d));
-        const Mat<N> trial =
-            at.colour(spectral<N>(e.vectors, exp_in_range<N>(e.values)));
+        const Mat<N> trial = at.moved(step * d);
         AffineInvariant trial_at(trial);
         FrechetState<N> trial_state = trial_at.frechet_state(x, w, executor);
+        const double trial_norm = trial_state.gradient.norm();
         const bool better =
             trial_state.value <= state.value - 1e-4 * step * slope ||
-            trial_state.gradient.norm() < gradient_norm;
+            trial_norm < gradient_norm;
         if (better || halving == 30) {
+          curvature = halving == 0 && trial_norm < gradient_norm && length > 0.0
+                          ? (trial_norm + newton.residual) / (length * length)
+                          : -1.0;
           m = trial;
           at = trial_at;
           state = std::move(trial_state);
@@ -353,11 +459,107 @@ class AffineInvariant {
     }
   }
 
+  // The geometric median: Weiszfeld's iteration in the frame whitened by
+  // the iterate, where one eigendecomposition per matrix gives its
+  // logarithm, its distance and the curvature of that distance. Each
+  // iteration first tries the Newton step on f(M) = sum_i w_i d(M, X_i)
+  // (f is geodesically convex, its Hessian in the whitened frame
+  // sum_i (w_i / d_i)(H_i - u_i <u_i, .>)), which converges quadratically,
+  // and falls back to Weiszfeld's step, halved until f decreases, where it
+  // does not decrease f or the optimality criterion. It starts at the
+  // log-Euclidean mean, and, like the mean, takes its last Newton step on a
+  // bound of the criterion after it. Near a data point, or where the points
+  // are seen in one direction, the general iteration takes over, with its
+  // treatment of data points (Vardi and Zhang).
   static Estimate<Mat<N>> median(const std::vector<Mat<N>>& x,
                                  const std::vector<double>& w,
                                  const SummaryOptions& options,
                                  const Executor& executor) {
-    return riemannian_median<AffineInvariant<N>, N>(x, w, options, executor);
+    Mat<N> z = log_euclidean_average<N>(x, w, executor);
+    AffineInvariant at(z);
+    MedianState<N> state = at.median_state(x, w, executor);
+    Estimate<Mat<N>> out;
+    out.converged = false;
+    double curvature = -1.0;  // as for the mean, after a Newton step
+    for (int iteration = 0;; ++iteration) {
+      if (state.at_point || state.nearest <= 1e-3 * state.spread ||
+          state.r >= 1.0 - 1e-8) {
+        SummaryOptions rest = options;
+        rest.max_iter = options.max_iter - iteration;
+        if (options.on_iteration) {
+          rest.on_iteration = [&options, iteration](int k, double criterion) {
+            options.on_iteration(iteration + k, criterion);
+          };
+        }
+        Estimate<Mat<N>> general =
+            weiszfeld(RiemannianSpace<AffineInvariant<N>, N>(), x, w, z, rest,
+                      executor, decomposition_work(z.rows()));
+        general.iterations += iteration;
+        return general;
+      }
+      out.point = z;
+      out.gradient_norm = state.r;
+      out.iterations = iteration;
+      if (options.on_iteration)
+        options.on_iteration(iteration, state.r);
+      if (state.r <= options.tol) {
+        out.converged = true;
+        return out;
+      }
+      if (iteration == options.max_iter)
+        return out;
+      bool moved = false;
+      const Solved<N> newton = solve_newton<N>(
+          [&](const Mat<N>& p) { return median_hessian(state, p, executor); },
+          state.pull,
+          std::max(std::min(0.1, state.r) * state.r, 0.25 * options.tol));
+      const double length = newton.x.norm();
+      const bool descent = newton.x.cwiseProduct(state.pull).sum() > 0.0;
+      // The last Newton step, on a bound of the criterion after it (as for
+      // the mean).
+      if (descent && curvature >= 0.0) {
+        const double bound =
+            newton.residual + 2.0 * curvature * length * length;
+        if (bound <= options.tol && bound < state.r) {
+          out.point = at.moved(newton.x);
+          out.gradient_norm = bound;
+          out.iterations = iteration + 1;
+          out.converged = true;
+          if (options.on_iteration)
+            options.on_iteration(iteration + 1, bound);
+          return out;
+        }
+      }
+      curvature = -1.0;
+      if (descent) {
+        const Mat<N> trial = at.moved(newton.x);
+        AffineInvariant trial_at(trial);
+        MedianState<N> next = trial_at.median_state(x, w, executor);
+        if (next.spread < state.spread || next.r < state.r) {
+          if (next.r < state.r && length > 0.0)
+            curvature = (next.r + newton.residual) / (length * length);
+          z = trial;
+          at = trial_at;
+          state = std::move(next);
+          moved = true;
+        }
+      }
+      // Weiszfeld's step, halved until f decreases: in flat space the whole
+      // step always does, on a curved manifold it may not.
+      const Mat<N> step = state.pull / state.inverse;
+      double fraction = 1.0;
+      for (int halving = 0; !moved; ++halving, fraction *= 0.5) {
+        const Mat<N> trial = at.moved(fraction * step);
+        AffineInvariant trial_at(trial);
+        MedianState<N> next = trial_at.median_state(x, w, executor);
+        if (next.spread < state.spread || next.r < state.r || halving == 30) {
+          z = trial;
+          at = trial_at;
+          state = std::move(next);
+          moved = true;
+        }
+      }
+    }
   }
 
   using Point = FactoredPoint<N>;
@@ -374,17 +576,6 @@ class AffineInvariant {
     Mat<N> left;
     EigenSolver<N> solver;
   };
-
-  static Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,
-                                      const std::vector<double>& w,
-                                      const Executor& executor) {
-    const Index n = x.front().rows();
-    const Mat<N> sum = ordered_sum<Mat<N>>(
-        executor, static_cast<Index>(x.size()), decomposition_work(n),
-        Mat<N>::Zero(n, n),
-        [&](Index i) { return Mat<N>(w[i] * log_spd<N>(x[i])); });
-    return exp_symmetric<N>(symmetrized<N>(sum));
-  }
 
   FrechetState<N> frechet_state(const std::vector<Mat<N>>& x,
                                 const std::vector<double>& w,
@@ -406,7 +597,7 @@ class AffineInvariant {
           for (Index i = begin; i < end; ++i) {
             try {
               Whitened<N> wi = whitened(x[i]);
-              state.factors[i] = hessian_factors<N>(wi.log_values);
+              state.factors[i] = w[i] * hessian_factors<N>(wi.log_values);
               scaled.noalias() = wi.vectors * wi.log_values.asDiagonal();
               term.resize(n, n);
               lower_product<N>(scaled, wi.vectors.transpose(), &term);
@@ -430,33 +621,132 @@ class AffineInvariant {
     return state;
   }
 
-  static Mat<N> apply_hessian(const FrechetState<N>& state,
-                              const std::vector<double>& w, const Mat<N>& d,
+  // H[D], with the products in a workspace per thread.
+  static Mat<N> apply_hessian(const FrechetState<N>& state, const Mat<N>& d,
                               const Executor& executor) {
     const Index n = d.rows();
-    return symmetrized<N>(ordered_sum<Mat<N>>(
-        executor, static_cast<Index>(w.size()), 8.0 * n * n * n,
-        Mat<N>::Zero(n, n), [&](Index i) {
-          const Mat<N>& u = state.vectors[i];
-          const Mat<N> inner =
-              state.factors[i].cwiseProduct(u.transpose() * d * u);
-          return Mat<N>(w[i] * (u * inner * u.transpose()));
-        }));
+    const Index count = static_cast<Index>(state.vectors.size());
+    std::vector<Mat<N>> partial(Executor::chunk_count(count),
+                                Mat<N>::Zero(n, n));
+    executor.run(count, 8.0 * n * n * n,
+                 [&](Index chunk, Index begin, Index end) {
+                   thread_local Mat<N> a;
+                   thread_local Mat<N> b;
+                   Mat<N>& sum = partial[chunk];
+                   for (Index i = begin; i < end; ++i) {
+                     const Mat<N>& u = state.vectors[i];
+                     a.noalias() = u.transpose() * d;
+                     b.noalias() = a * u;
+                     b.array() *= state.factors[i].array();
+                     a.noalias() = u * b;
+                     sum.noalias() += a * u.transpose();
+                   }
+                 });
+    Mat<N> total = Mat<N>::Zero(n, n);
+    for (const Mat<N>& p : partial)
+      total += p;
+    return symmetrized<N>(total);
   }
 
-  // H[D] = g by conjugate gradients, to the relative residual min(0.1, |g|)
-  // that keeps Newton's convergence quadratic, or to tol / 2.
-  static Mat<N> newton_direction(const FrechetState<N>& state,
-                                 const std::vector<double>& w, double tol,
-                                 const Executor& executor) {
-    const Mat<N>& g = state.gradient;
-    // The gradient after the step is about the residual left here, so a
-    // residual below tol / 2 is as good as any smaller one.
-    const double target =
-        std::max(std::min(0.1, g.norm()) * g.norm(), 0.5 * tol);
-    return conjugate_gradients<N>(
-        [&](const Mat<N>& p) { return apply_hessian(state, w, p, executor); },
-        g, target);
+  // The median's state at this base point: every point with a positive
+  // weight whitened and decomposed once.
+  MedianState<N> median_state(const std::vector<Mat<N>>& x,
+                              const std::vector<double>& w,
+                              const Executor& executor) const {
+    const Index count = static_cast<Index>(x.size());
+    const Index n = l_.rows();
+    MedianState<N> state;
+    state.vectors.resize(count);
+    state.logs.resize(count);
+    state.factors.resize(count);
+    state.d.assign(count, 0.0);
+    const PullSum<N> zero{Mat<N>::Zero(n, n), 0.0, 0.0,
+                          std::numeric_limits<double>::infinity(), false};
+    std::vector<PullSum<N>> partial(Executor::chunk_count(count), zero);
+    executor.run(
+        count, decomposition_work(n), [&](Index chunk, Index begin, Index end) {
+          thread_local Mat<N> scaled;
+          thread_local Mat<N> term;
+          PullSum<N>& sum = partial[chunk];
+          for (Index i = begin; i < end; ++i) {
+            if (!(w[i] > 0.0))
+              continue;
+            try {
+              Whitened<N> wi = whitened(x[i]);
+              const double di = wi.log_values.norm();
+              state.d[i] = di;
+              if (di == 0.0) {
+                sum.at_point = true;
+                continue;
+              }
+              const double c = w[i] / di;
+              scaled.noalias() = wi.vectors * (c * wi.log_values).asDiagonal();
+              term.resize(n, n);
+              lower_product<N>(scaled, wi.vectors.transpose(), &term);
+              sum.pull.template triangularView<Eigen::Lower>() += term;
+              sum.inverse += c;
+              sum.spread += w[i] * di;
+              sum.nearest = std::min(sum.nearest, di);
+              state.factors[i] = c * hessian_factors<N>(wi.log_values);
+              state.logs[i] = std::move(wi.log_values);
+              state.vectors[i] = std::move(wi.vectors);
+            } catch (Failure& failure) {
+              failure.item = i;
+              throw;
+            }
+          }
+        });
+    PullSum<N> total = zero;
+    for (const PullSum<N>& p : partial)
+      total += p;
+    state.pull = total.pull.template selfadjointView<Eigen::Lower>();
+    state.inverse = total.inverse;
+    state.spread = total.spread;
+    state.nearest = total.nearest;
+    state.at_point = total.at_point;
+    state.r = state.pull.norm();
+    return state;
+  }
+
+  // The median's Hessian applied to D: in U_i's basis, B = U_i^T D U_i
+  // goes to (w_i / d_i)(F_i o B - <l_i, diag B> / d_i^2 diag(l_i)).
+  static Mat<N> median_hessian(const MedianState<N>& state, const Mat<N>& d,
+                               const Executor& executor) {
+    const Index n = d.rows();
+    const Index count = static_cast<Index>(state.vectors.size());
+    std::vector<Mat<N>> partial(Executor::chunk_count(count),
+                                Mat<N>::Zero(n, n));
+    executor.run(count, 8.0 * n * n * n,
+                 [&](Index chunk, Index begin, Index end) {
+                   thread_local Mat<N> a;
+                   thread_local Mat<N> b;
+                   Mat<N>& sum = partial[chunk];
+                   for (Index i = begin; i < end; ++i) {
+                     if (state.logs[i].size() == 0)
+                       continue;
+                     const Mat<N>& u = state.vectors[i];
+                     const Vec<N>& l = state.logs[i];
+                     a.noalias() = u.transpose() * d;
+                     b.noalias() = a * u;
+                     const double along =
+                         l.dot(b.diagonal()) / (state.d[i] * state.d[i]);
+                     b.array() *= state.factors[i].array();
+                     // factors(0, 0) = w_i / d_i
+                     b.diagonal() -= (state.factors[i](0, 0) * along) * l;
+                     a.noalias() = u * b;
+                     sum.noalias() += a * u.transpose();
+                   }
+                 });
+    Mat<N> total = Mat<N>::Zero(n, n);
+    for (const Mat<N>& p : partial)
+      total += p;
+    return symmetrized<N>(total);
+  }
+
+  // The point exp_M(L D L^T) = L exp(D) L^T reached by a whitened step D.
+  Mat<N> moved(const Mat<N>& d) const {
+    const Spectrum<N> e = spectrum<N>(symmetrized<N>(d));
+    return colour(spectral<N>(e.vectors, exp_in_range<N>(e.values)));
   }
 
   // The whitened lambda from its offset, or from the singular values of

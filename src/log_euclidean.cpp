@@ -233,15 +233,18 @@ class LogEuclidean {
 
   // The coordinates of the logarithm are a global isometric chart: a
   // distance is the Euclidean one between them, the mean is their average
-  // (Arsigny et al. 2007) and the median Weiszfeld's in them.
+  // (Arsigny et al. 2007), summed without forming the charts, and the median
+  // Weiszfeld's in them.
   static Mat<N> unchart(const Coords<N>& c, Index n) {
     return exp_symmetric<N>(unvec_identity<N>(c, n));
   }
   static Estimate<Mat<N>> mean(const std::vector<Mat<N>>& x,
                                const std::vector<double>& w,
-                               const SummaryOptions& options,
+                               const SummaryOptions&,
                                const Executor& executor) {
-    return flat_mean<LogEuclidean<N>, N>(x, w, options, executor);
+    Estimate<Mat<N>> out;
+    out.point = log_euclidean_average<N>(x, w, executor);
+    return out;
   }
   static Estimate<Mat<N>> median(const std::vector<Mat<N>>& x,
                                  const std::vector<double>& w,

@@ -941,6 +941,53 @@ Estimate<Mat<N>> flat_median(const std::vector<Mat<N>>& x,
   return out;
 }
 
+// exp(sum_i w_i log X_i), the log-Euclidean mean: one eigendecomposition
+// per matrix, after the same test of definiteness as every other point.
+// The weighted logarithms are summed in lower triangles, per chunk, with a
+// solver and a workspace per thread (for small orders their allocations
+// would cost as much as the decomposition).
+template <int N>
+Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,
+                             const std::vector<double>& w,
+                             const Executor& executor) {
+  const Index count = static_cast<Index>(x.size());
+  const Index n = x.front().rows();
+  std::vector<Mat<N>> partial(Executor::chunk_count(count), Mat<N>::Zero(n, n));
+  executor.run(
+      count, decomposition_work(n), [&](Index chunk, Index begin, Index end) {
+        thread_local EigenSolver<N> solver;
+        thread_local Mat<N> scaled;
+        thread_local Mat<N> term;
+        Mat<N>& sum = partial[chunk];
+        for (Index i = begin; i < end; ++i) {
+          try {
+            cholesky_factor<N>(x[i]);
+            require_finite<N>(x[i]);
+            solver.compute(x[i], Eigen::ComputeEigenvectors);
+            if (solver.info() != Eigen::Success)
+              fail(kNoConvergence);
+            if (!(solver.eigenvalues().minCoeff() > 0.0))
+              fail(kNotPositiveDefinite);
+            scaled.noalias() = solver.eigenvectors() *
+                               (w[i] * solver.eigenvalues().array().log())
+                                   .matrix()
+                                   .asDiagonal();
+            term.resize(n, n);
+            lower_product<N>(scaled, solver.eigenvectors().transpose(), &term);
+            sum.template triangularView<Eigen::Lower>() += term;
+          } catch (Failure& failure) {
+            failure.item = i;
+            throw;
+          }
+        }
+      });
+  Mat<N> total = Mat<N>::Zero(n, n);
+  for (const Mat<N>& p : partial)
+    total += p;
+  return exp_symmetric<N>(
+      Mat<N>(total.template selfadjointView<Eigen::Lower>()));
+}
+
 // The Riemannian median, started at the metric's mean.
 template <class Geometry, int N>
 Estimate<Mat<N>> riemannian_median(const std::vector<Mat<N>>& x,
