@@ -4,7 +4,8 @@
 # with direct calls (spd_tangent_space() and its predict()), measured in one
 # bench::mark run, at the vignette's 16 channels and at 8 and 22. Two more
 # loops split the recipe's cost: the same recipe without steps, and with a
-# step that does nothing, are recipes' own cost; what is left is the step's.
+# placeholder step of the same shape that computes nothing, are recipes'
+# own cost; what is left is the step's.
 # A profile of the recipe loop (Rprof) shows where the time goes. The table
 # goes to recipes.csv in bench/results.
 #   make bench-recipes
@@ -37,20 +38,35 @@ covariances_of <- function(channels) {
        label = factor(trials$group))
 }
 
-# A step that returns its data as it is: what any step costs in recipes.
-step_nothing <- function(recipe, ..., role = NA, trained = FALSE, skip = FALSE,
-                         id = rand_id("nothing")) {
-  add_step(recipe, step(subclass = "nothing", terms = rlang::enquos(...),
-                        role = role, trained = trained, skip = skip, id = id))
+# A step of the same shape that computes nothing: it selects its columns
+# as every step does, and replaces the list-column by as many columns of
+# zeros as the tangent step makes. Its cost is recipes' own, for a step
+# like ours.
+step_placeholder <- function(recipe, ..., role = "predictor", trained = FALSE,
+                             columns = NULL, skip = FALSE,
+                             id = rand_id("placeholder")) {
+  add_step(recipe, step(subclass = "placeholder", terms = rlang::enquos(...),
+                        role = role, trained = trained, columns = columns,
+                        skip = skip, id = id))
 }
-prep.step_nothing <- function(x, training, info = NULL, ...) { # nolint: object_name_linter.
+prep.step_placeholder <- function(x, training, info = NULL, ...) { # nolint: object_name_linter.
+  x$columns <- recipes_eval_select(x$terms, training, info)
   x$trained <- TRUE
   x
 }
-bake.step_nothing <- function(object, new_data, ...) new_data # nolint: object_name_linter.
-registerS3method("prep", "step_nothing", prep.step_nothing,
+bake.step_placeholder <- function(object, new_data, ...) { # nolint: object_name_linter.
+  column <- object$columns[[1L]]
+  n <- nrow(new_data[[column]][[1L]])
+  count <- n * (n + 1L) / 2L
+  zeros <- rep(list(numeric(nrow(new_data))), count)
+  names(zeros) <- paste0("ts_", seq_len(count))
+  out <- unclass(new_data)
+  out[[column]] <- NULL
+  tibble::new_tibble(c(out, zeros), nrow = nrow(new_data))
+}
+registerS3method("prep", "step_placeholder", prep.step_placeholder,
                  envir = asNamespace("recipes"))
-registerS3method("bake", "step_nothing", bake.step_nothing,
+registerS3method("bake", "step_placeholder", bake.step_placeholder,
                  envir = asNamespace("recipes"))
 
 rows <- list()
@@ -64,7 +80,7 @@ for (shape in names(shapes)) {
   base <- update_role(update_role(recipe(data), label, new_role = "outcome"),
                       subject, new_role = "id")
   tangent <- step_spd_tangent(base, covs)
-  nothing <- step_nothing(base, covs)
+  placeholder <- step_placeholder(base, covs)
   folds <- lapply(levels(subject), function(s) which(subject == s))
 
   direct <- function() {
@@ -83,25 +99,35 @@ for (shape in names(shapes)) {
       }
     }
   }
+  loops <- list(direct = direct, recipe = through(tangent),
+                empty_recipe = through(base),
+                placeholder = through(placeholder))
   timings <- bench::mark(
-    direct = direct(), recipe = through(tangent)(),
-    empty_recipe = through(base)(), no_op_step = through(nothing)(),
-    check = FALSE, min_iterations = 10, max_iterations = 50,
+    direct = loops$direct(), recipe = loops$recipe(),
+    empty_recipe = loops$empty_recipe(), placeholder = loops$placeholder(),
+    check = FALSE, min_iterations = 5, max_iterations = 20,
     filter_gc = FALSE, time_unit = "ms"
   )
-  median <- setNames(as.numeric(timings$median), as.character(timings$expression))
+  wall <- setNames(as.numeric(timings$median), names(loops))
+  # The machine is shared: the ratios are those of process time (the best
+  # of 7 runs, taken in turns), which the neighbours do not inflate.
+  runs <- replicate(7L, vapply(loops, function(f) {
+    bench::bench_time(f())[["process"]]
+  }, numeric(1)))
+  cpu <- 1e3 * apply(runs, 1L, min)
   rows[[shape]] <- data.frame(
     channels = as.integer(shape), trials = dim(covs)[3], folds = length(folds),
-    direct_ms = median[["direct"]], recipe_ms = median[["recipe"]],
-    empty_recipe_ms = median[["empty_recipe"]],
-    no_op_step_ms = median[["no_op_step"]],
-    ratio = median[["recipe"]] / median[["direct"]],
-    # recipes' own cost (a loop with a step that does nothing) and what the
-    # step costs beyond it, both relative to the direct loop: the step does
-    # the direct loop's work, so the second ratio is 1 when it adds nothing
-    recipes_own = median[["no_op_step"]] / median[["direct"]],
-    step_ratio = (median[["recipe"]] - median[["no_op_step"]]) /
-      median[["direct"]]
+    direct_ms = cpu[["direct"]], recipe_ms = cpu[["recipe"]],
+    empty_recipe_ms = cpu[["empty_recipe"]],
+    placeholder_ms = cpu[["placeholder"]],
+    ratio = cpu[["recipe"]] / cpu[["direct"]],
+    # recipes' own cost (the loop with the placeholder step) and what the
+    # tangent step costs beyond it, both relative to the direct loop: the
+    # step does the direct loop's work, so the second ratio is 1 when it
+    # adds nothing to it
+    recipes_own = cpu[["placeholder"]] / cpu[["direct"]],
+    step_ratio = (cpu[["recipe"]] - cpu[["placeholder"]]) / cpu[["direct"]],
+    wall_ratio = wall[["recipe"]] / wall[["direct"]]
   )
   print(rows[[shape]], digits = 3, row.names = FALSE)
   if (shape == "16") {
@@ -116,7 +142,14 @@ for (shape in names(shapes)) {
 results <- do.call(rbind, rows)
 results[] <- lapply(results, function(v) if (is.double(v)) signif(v, 3) else v)
 write.csv(results, file.path(out_dir, "recipes.csv"), row.names = FALSE)
-cat("\nRecipe loop / direct loop (median of bench::mark, one thread):\n")
+cat(paste("\nLoops of 20 folds, one thread: process time in ms (best of 7),",
+          "ratios to the direct loop; wall_ratio from bench::mark medians:\n"))
 print(results, row.names = FALSE)
 cat("\nProfile of the recipe loop at 16 channels, by total time:\n")
 print(utils::head(profiled$by.total, 30))
+ours <- c("prep.step_spd_tangent", "bake.step_spd_tangent", "check_column",
+          "check_new_data", "recipes::check_new_data", "spd_mean", "tangent_coordinates",
+          "replace_by_columns", "recipes_eval_select")
+cat("\nThe tangent step's parts (seconds over 10 loops):\n")
+print(profiled$by.total[intersect(paste0("\"", ours, "\""),
+                                  rownames(profiled$by.total)), ])
