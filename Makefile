@@ -20,7 +20,8 @@ PACKAGE_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
 VIGNETTES := $(wildcard vignettes/*.Rmd)
 
 .PHONY: deps install demo test generated check clean bench-differentials vignettes \
-  sanitize valgrind bench bench-deps bench-sets bench-summaries bench-eeg bench-covariance lint
+  sanitize valgrind bench bench-deps bench-sets bench-summaries bench-eeg bench-covariance \
+  bench-recipes lint
 
 deps:
 	tools/install-deps.sh
@@ -93,6 +94,7 @@ bench: install bench-deps
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/summaries.R
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/eeg.R
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/covariance.R
+	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/recipes.R
 
 bench-sets: install bench-deps
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/sets.R
@@ -105,6 +107,9 @@ bench-eeg: install bench-deps
 
 bench-covariance: install bench-deps
 	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/covariance.R
+
+bench-recipes: install bench-deps
+	$(BENCH_ENV) $(RSCRIPT) --vanilla bench/recipes.R
 
 lint:
 	$(RSCRIPT) -e 'l <- c(do.call(c, lapply(c("R", "tests", "inst", "vignettes"), lintr::lint_dir)), do.call(c, lapply(list.files("bench", "[.]R$$", full.names = TRUE), lintr::lint))); print(l); quit(status = length(l) > 0)'

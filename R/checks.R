@@ -276,6 +276,7 @@ check_order_of_set <- function(x, arg, reference, call) {
 
 check_matrix_list <- function(x, arg, call, order, order_arg) {
   if (length(x) == 0L) return(x)
+  if (is_double_matrix_list(x, order)) return(x)
   item <- function(i) sprintf("%s[[%d]]", arg, i)
   bad <- which(!vapply(x, is_numeric_matrix, logical(1)))
   if (length(bad) > 0L) {
@@ -297,6 +298,17 @@ check_matrix_list <- function(x, arg, call, order, order_arg) {
   }
   if (!all(vapply(x, is.double, logical(1)))) x <- lapply(x, as_double)
   x
+}
+
+# The common case of a list of matrices, tested without an R call per item:
+# double matrices, all of the given order (else of the first one's, at least
+# 1 x 1). Anything else goes through the item by item diagnosis.
+is_double_matrix_list <- function(x, order) {
+  dims <- lapply(x, dim)
+  if (!all(lengths(dims) == 2L)) return(FALSE)
+  dims <- unlist(dims, use.names = FALSE)
+  order <- order %||% dims[[1L]]
+  order > 0L && all(dims == order) && all(vapply(x, is.double, NA))
 }
 
 # One matrix or a batch of them, each of the given order when it is known:

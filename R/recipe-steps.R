@@ -109,13 +109,25 @@ bake.step_spd_tangent <- function(object, new_data, ...) { # nolint: object_name
     set <- check_column(new_data, column, call, nrow(reference), points = FALSE)
     coords <- tangent_coordinates(m, set, reference, threads, call,
                                   c("reference", column))
-    colnames(coords) <- paste0(object$prefix,
-                               if (length(columns) > 1L) paste0(column, "_"),
-                               colnames(coords))
-    new_data[[column]] <- NULL
-    new_data[colnames(coords)] <- as.data.frame(unname(coords))
+    names <- paste0(object$prefix,
+                    if (length(columns) > 1L) paste0(column, "_"),
+                    colnames(coords))
+    new_data <- replace_by_columns(new_data, column, coords, names)
   }
   new_data
+}
+
+# The data with a list-column replaced by the columns of a matrix, appended
+# under `names` (which replace any columns of those names). Built as a list
+# and made a tibble once, as recipes passes data to the steps: assigning
+# the columns to the tibble one by one would check and copy it each time.
+replace_by_columns <- function(data, column, values, names) {
+  rows <- nrow(data)
+  out <- unclass(data)
+  out[c(column, names)] <- NULL
+  values <- lapply(seq_len(ncol(values)), function(j) values[, j])
+  names(values) <- names
+  tibble::new_tibble(c(out, values), nrow = rows)
 }
 
 #' @rdname step_spd_tangent

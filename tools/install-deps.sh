@@ -16,7 +16,7 @@
 set -euo pipefail
 
 r_packages=(Rcpp RcppEigen RcppThread testthat callr cluster expm future progressr
-  knitr rmarkdown eegkitdata robustbase kernlab recipes rsample rlang tibble Rmpfr)
+  knitr rmarkdown eegkitdata robustbase kernlab glmnet recipes rsample rlang tibble Rmpfr)
 if [ "${1:-}" = "bench" ]; then
   r_packages+=(bench CovTools pdSpecEst RiemBase shapes)
 fi

@@ -135,3 +135,19 @@ test_that("bad list-columns give errors naming the column and the row", {
                "`metric`", class = "velmora_argument_error")
   expect_error(recipes::bake(trained, data[c("class", "subject")]))
 })
+
+test_that("step_spd_tangent's columns replace the list-column and same-named columns", {
+  skip_if_not_installed("recipes")
+  set.seed(24)
+  data <- spd_frame()
+  data$ts_v1_1 <- 0
+  trained <- recipes::prep(step_spd_tangent(spd_recipe(data), covs),
+                           training = data)
+  baked <- recipes::bake(trained, new_data = data)
+  expect_s3_class(baked, "tbl_df")
+  expect_false(anyDuplicated(names(baked)) > 0)
+  expect_identical(names(baked)[1:2], c("class", "subject"))
+  expect_equal(coordinate_frame(baked),
+               unname(spd_tangent(data$covs, spd_mean(data$covs))),
+               ignore_attr = TRUE, tolerance = 1e-10)
+})
