@@ -147,6 +147,12 @@ struct GradientSum {
 
 using namespace detail;
 
+// velmora::AffineInvariant<N>: the affine-invariant geometry at a base point
+// sigma, for N x N matrices (N = 2, 3 or Eigen::Dynamic). Built from sigma (a
+// Failure if it is not positive definite), it answers log(lambda), exp(v),
+// inner(u, v), norm(v), vec(v), unvec(c), log_coords(x), exp_coords(c) and
+// transport(lambda, slices, executor) there; point(x) and distance(a, b),
+// mean() and median() are static. See metric.h for the signatures.
 template <int N>
 class AffineInvariant {
  public:
@@ -430,6 +436,7 @@ class AffineInvariant {
   Mat<N> inverse_root_;
 };
 
+// The batch operations of this metric (its row of the table of metrics).
 inline const Metric& affine_invariant_metric() {
   static const MetricOf<AffineInvariant> metric("affine_invariant");
   return metric;

@@ -1,6 +1,12 @@
 // Batches: matrices and coordinate vectors in memory laid out as R lays
 // them out.
 //
+// None of them owns its memory: a Batch points at n x n matrices (the slices
+// of an n x n x N array or the elements of a list, read-only), Slices at
+// matrices written one after another (an n x n x N array), CoordinateRows at
+// the rows of a count x n(n + 1)/2 matrix. The memory must outlive the call
+// that uses them.
+//
 // Header-only C++ core of velmora: depends on Eigen, RcppThread and the
 // standard library only, never on R's API (no Rcpp, no R headers).
 #ifndef VELMORA_BATCH_H

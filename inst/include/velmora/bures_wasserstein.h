@@ -624,6 +624,12 @@ class Barycentre {
 
 using namespace detail;
 
+// velmora::BuresWasserstein<N>: the Bures-Wasserstein geometry at a base point
+// sigma, for N x N matrices (N = 2, 3 or Eigen::Dynamic). Built from sigma (a
+// Failure if it is not positive definite), it answers log(lambda), exp(v),
+// inner(u, v), norm(v), vec(v), unvec(c), log_coords(x), exp_coords(c) and
+// transport(lambda, slices, executor) there; point(x) and distance(a, b),
+// mean() and median() are static. See metric.h for the signatures.
 template <int N>
 class BuresWasserstein {
  public:
@@ -798,6 +804,7 @@ class BuresWasserstein {
   Vec<N> roots_;
 };
 
+// The batch operations of this metric (its row of the table of metrics).
 inline const Metric& bures_wasserstein_metric() {
   static const MetricOf<BuresWasserstein> metric("bures_wasserstein");
   return metric;

@@ -1,6 +1,18 @@
 // The executor: runs loops over many matrices in chunks on several
 // threads (RcppThread, whose pool can be interrupted from R).
 //
+//   Executor(threads, progress)   up to `threads` threads; progress, if
+//                                 given, is told the fraction done
+//   executor.run(count, work, body)   body(chunk, begin, end) over [0, count)
+//   for_each_item(executor, count, work, item)   item(i) for every i, a
+//                                 failure recording i as its item
+//   decomposition_work(n)         the rough flop count of one decomposition
+//                                 of order n, the usual `work` per matrix
+//
+// Results do not depend on the number of threads. Loops are run from R's
+// thread (the one that called into the package): it alone polls R for a
+// user interrupt, which ends a loop with RcppThread::UserInterruptException.
+//
 // Header-only C++ core of velmora: depends on Eigen, RcppThread and the
 // standard library only, never on R's API (no Rcpp, no R headers).
 #ifndef VELMORA_EXECUTOR_H
@@ -23,7 +35,7 @@
 namespace velmora {
 
 // ---------------------------------------------------------------------------
-// Running work over many matrices (engine.cpp).
+// Running work over many matrices.
 // ---------------------------------------------------------------------------
 
 class ProgressReport;

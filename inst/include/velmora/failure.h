@@ -1,5 +1,13 @@
 // The failure type of the core and its messages.
 //
+// Nothing in the core calls R. Whatever fails (a matrix that is not
+// positive definite, an eigendecomposition that does not converge, a result
+// beyond the double range) throws velmora::Failure. Its message names the
+// argument at fault as "{arg}", for the caller to replace with the
+// argument's name; operand and item say which argument and which matrix of
+// a batch, where the batch operations know them. Catch it on the thread
+// that called the core: the executor rethrows there what a worker raised.
+//
 // Header-only C++ core of velmora: depends on Eigen, RcppThread and the
 // standard library only, never on R's API (no Rcpp, no R headers).
 #ifndef VELMORA_FAILURE_H
@@ -13,7 +21,7 @@
 namespace velmora {
 
 // ---------------------------------------------------------------------------
-// Failures (engine.cpp).
+// Failures.
 // ---------------------------------------------------------------------------
 
 // A failure of the core. The message says what went wrong with "{arg}" in
@@ -27,6 +35,7 @@ class Failure : public std::runtime_error {
   Index item = -1;
 };
 
+// Throws Failure(message); message is one of the k... constants below.
 [[noreturn]] inline void fail(const char* message);
 
 const char* const kNotPositiveDefinite = "{arg} is not positive definite";

@@ -2,6 +2,22 @@
 // spectral functions, Cholesky factors, norms free of overflow, the
 // coordinates at the identity and the divided differences of exp and log.
 //
+// Among them, for code built on the core:
+//
+//   read_lower<N>(data, n)           a point from the lower triangle of an
+//                                    n x n column-major matrix
+//   read_symmetric_part<N>(data, n)  a tangent vector: (x + x^T)/2
+//   write_matrix<N>(x, out)          x into n x n column-major storage
+//   symmetrized<N>(x)                (x + x^T)/2, exactly symmetric
+//   cholesky_factor<N>(x)            the lower Cholesky factor, or Failure
+//   log_spd<N>, sqrt_spd<N>          logarithm and square root of an SPD
+//                                    matrix
+//   exp_symmetric<N>                 exponential of a symmetric matrix
+//   spectrum<N>, eigenvalues<N>      symmetric eigendecomposition
+//   stable_norm(x)                   Frobenius norm free of overflow and
+//                                    underflow
+//   vec_identity<N>, unvec_identity<N>  the coordinates at the identity
+//
 // Header-only C++ core of velmora: depends on Eigen, RcppThread and the
 // standard library only, never on R's API (no Rcpp, no R headers).
 #ifndef VELMORA_KERNELS_H

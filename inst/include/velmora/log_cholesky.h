@@ -137,6 +137,12 @@ Mat<N> gram(const Mat<N>& k) {
 
 using namespace detail;
 
+// velmora::LogCholesky<N>: the log-Cholesky geometry at a base point sigma, for
+// N x N matrices (N = 2, 3 or Eigen::Dynamic). Built from sigma (a Failure
+// if it is not positive definite), it answers log(lambda), exp(v),
+// inner(u, v), norm(v), vec(v), unvec(c), log_coords(x), exp_coords(c) and
+// transport(lambda, slices, executor) there; point(x) and distance(a, b),
+// mean() and median() are static. See metric.h for the signatures.
 template <int N>
 class LogCholesky {
  public:
@@ -303,6 +309,7 @@ class LogCholesky {
   Mat<N> l_;
 };
 
+// The batch operations of this metric (its row of the table of metrics).
 inline const Metric& log_cholesky_metric() {
   static const MetricOf<LogCholesky> metric("log_cholesky");
   return metric;

@@ -146,6 +146,12 @@ LogDifference<N> nearby_log_difference(const Vec<N>& s, const Mat<N>& q,
 
 using namespace detail;
 
+// velmora::LogEuclidean<N>: the log-Euclidean geometry at a base point sigma,
+// for N x N matrices (N = 2, 3 or Eigen::Dynamic). Built from sigma (a Failure
+// if it is not positive definite), it answers log(lambda), exp(v),
+// inner(u, v), norm(v), vec(v), unvec(c), log_coords(x), exp_coords(c) and
+// transport(lambda, slices, executor) there; point(x) and distance(a, b),
+// mean() and median() are static. See metric.h for the signatures.
 template <int N>
 class LogEuclidean {
  public:
@@ -263,6 +269,7 @@ class LogEuclidean {
   LogarithmAt<N> at_;
 };
 
+// The batch operations of this metric (its row of the table of metrics).
 inline const Metric& log_euclidean_metric() {
   static const MetricOf<LogEuclidean> metric("log_euclidean");
   return metric;

@@ -2,6 +2,14 @@
 // that the R layer calls (Metric), and MetricOf, which runs a metric type
 // over batches.
 //
+// Metric is the interface of the batch operations of one metric: maps,
+// coordinates, inner products, norms and transport at a base point,
+// distances (cross, paired, pairwise), means and medians, each over whole
+// batches on an Executor. Operands are numbered from 0 as the arguments of
+// each call; a Failure records the operand and the matrix of a batch at
+// fault. The metrics' instances are in the table (metric_table.h) and each
+// metric's header (affine_invariant_metric(), ...).
+//
 // Header-only C++ core of velmora: depends on Eigen, RcppThread and the
 // standard library only, never on R's API (no Rcpp, no R headers).
 #ifndef VELMORA_METRIC_H
@@ -45,8 +53,8 @@ namespace velmora {
 //
 // Points are symmetric matrices read from their lower triangle; tangent
 // vectors are symmetric. Every method may throw Failure. Adding a metric
-// means one such template in its own source and one row in the table of
-// engine.cpp.
+// means one such template in its own header, with the function that returns
+// its MetricOf, and one row in the table of metric_table.h.
 // ---------------------------------------------------------------------------
 
 // The operations on whole batches that the R layer calls, for one metric.
@@ -110,7 +118,7 @@ class Metric {
                          const Executor& executor) const = 0;
 };
 
-// Whether orders 2 and 3 use their fixed-size kernels (engine.cpp). On by
+// Whether orders 2 and 3 use their fixed-size kernels. On by
 // default; switched off only to compare them with the general ones.
 inline bool fixed_size_kernels();
 inline void set_fixed_size_kernels(bool on);
@@ -168,7 +176,8 @@ void transport_each(const Move& move, const Slices& v,
   });
 }
 
-// The batch operations of the Metric interface for one metric type.
+// The batch operations of the Metric interface for one metric type: a
+// metric's header defines the one instance, MetricOf<Geometry>(name).
 template <template <int> class Geometry>
 class MetricOf final : public Metric {
  public:

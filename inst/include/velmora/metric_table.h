@@ -1,4 +1,10 @@
-// The table of metrics, in the order of the R layer's names.
+// The table of metrics, in the order of the R layer's names:
+//
+//   metric_count()   4
+//   metric_at(i)     affine_invariant (0), log_euclidean (1),
+//                    bures_wasserstein (2), log_cholesky (3)
+//
+// A new metric is one new header and one row of kMetrics below.
 //
 // Header-only C++ core of velmora: depends on Eigen, RcppThread and the
 // standard library only, never on R's API (no Rcpp, no R headers).
@@ -13,11 +19,11 @@
 
 namespace velmora {
 
-// The table of metrics (engine.cpp), in the order of the R layer's names.
+// The table of metrics, in the order of the R layer's names.
 inline int metric_count();
 inline const Metric& metric_at(int index);
 
-// One row of the table per metric, each defined in its metric's source.
+// One row of the table per metric, each defined in its metric's header.
 inline const Metric& affine_invariant_metric();
 inline const Metric& log_euclidean_metric();
 inline const Metric& bures_wasserstein_metric();

@@ -2,6 +2,15 @@
 // algorithms that the metric types share (Weiszfeld's median, the means
 // and medians of flat metrics).
 //
+//   SummaryOptions   tol, max_iter, and on_iteration(iteration, criterion),
+//                    called on the calling thread after each iteration
+//   Estimate<P>      point, iterations, converged, gradient_norm (the final
+//                    stopping criterion, NaN for a closed form) and
+//                    data_point (the index of the data point that is the
+//                    estimate, or -1)
+//   Summary          Estimate<Eigen::MatrixXd>, what Metric::mean() and
+//                    Metric::median() return
+//
 // Header-only C++ core of velmora: depends on Eigen, RcppThread and the
 // standard library only, never on R's API (no Rcpp, no R headers).
 #ifndef VELMORA_SUMMARIES_H

@@ -1,5 +1,14 @@
 // The matrix, vector and coordinate types of the core.
 //
+//   Index       Eigen::Index, for orders, counts and positions
+//   Mat<N>      an N x N matrix of doubles; N is 2, 3 or Eigen::Dynamic
+//   Vec<N>      a vector of N doubles (eigenvalues, say)
+//   Coords<N>   a coordinate vector of a symmetric N x N matrix, of length
+//               N(N + 1)/2
+//
+// The fixed orders 2 and 3 keep a matrix on the stack; with Eigen::Dynamic
+// every order works. Matrices are column-major, as R stores them.
+//
 // Header-only C++ core of velmora: depends on Eigen, RcppThread and the
 // standard library only, never on R's API (no Rcpp, no R headers).
 #ifndef VELMORA_TYPES_H
