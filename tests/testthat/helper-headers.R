@@ -52,7 +52,9 @@ downstream_library <- local({
       c("--no-multiarch", paste0("--library=", target),
         file.path(src, "downstream")),
       libpath = .libPaths(), fail_on_status = FALSE,
-      env = c(callr::rcmd_safe_env(), R_MAKEVARS_USER = quick_makevars())
+      # No sanitizer runtime preloaded into the compiler (tools/sanitize.sh).
+      env = c(callr::rcmd_safe_env(), R_MAKEVARS_USER = quick_makevars(),
+              LD_PRELOAD = "")
     )
     if (out$status != 0) {
       stop("R CMD INSTALL of the downstream package failed:\n", out$stdout,
@@ -71,12 +73,16 @@ tensor_field_example <- local({
     if (!is.null(env)) return(env)
     example <- system.file("examples", "tensor_field.cpp", package = "velmora")
     compiled <- new.env()
-    previous <- Sys.getenv("R_MAKEVARS_USER", NA)
-    Sys.setenv(R_MAKEVARS_USER = quick_makevars())
-    on.exit(if (is.na(previous)) {
-      Sys.unsetenv("R_MAKEVARS_USER")
-    } else {
-      Sys.setenv(R_MAKEVARS_USER = previous)
+    # The compiler runs with these flags and without a sanitizer runtime
+    # preloaded (tools/sanitize.sh); this process keeps what it has loaded.
+    previous <- Sys.getenv(c("R_MAKEVARS_USER", "LD_PRELOAD"), NA)
+    Sys.setenv(R_MAKEVARS_USER = quick_makevars(), LD_PRELOAD = "")
+    on.exit(for (name in names(previous)) {
+      if (is.na(previous[[name]])) {
+        Sys.unsetenv(name)
+      } else {
+        do.call(Sys.setenv, as.list(previous[name]))
+      }
     })
     Rcpp::sourceCpp(example, env = compiled, cacheDir = tempfile("sourceCpp-"))
     env <<- compiled
