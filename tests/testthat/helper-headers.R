@@ -84,7 +84,10 @@ tensor_field_example <- local({
         do.call(Sys.setenv, as.list(previous[name]))
       }
     })
-    Rcpp::sourceCpp(example, env = compiled, cacheDir = tempfile("sourceCpp-"))
+    # Quietly: RcppThread's plugin prints its linker flags.
+    utils::capture.output(
+      Rcpp::sourceCpp(example, env = compiled, cacheDir = tempfile("sourceCpp-"))
+    )
     env <<- compiled
     env
   }
