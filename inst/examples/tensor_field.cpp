@@ -9,9 +9,11 @@
 //
 // [[Rcpp::depends(velmora, RcppEigen, RcppThread)]]
 
-// Rcpp (here through RcppEigen) comes first: velmora's executor includes
-// RcppThread, which includes R's own headers, and those must follow Rcpp.
-#include <RcppEigen.h>
+// Rcpp comes first: velmora's executor includes RcppThread, which includes
+// R's own headers, and those must follow Rcpp. (Eigen comes with velmora's
+// headers; <RcppEigen.h> is needed only to pass Eigen objects to and from
+// R, and takes longer to compile.)
+#include <Rcpp.h>
 
 #include <string>
 
