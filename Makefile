@@ -15,7 +15,7 @@ export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 BUILD_ENV := MAKEFLAGS=-j$(JOBS) R_MAKEVARS_USER=$(CURDIR)/tools/Makevars-build
 PACKAGE_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
-  $(wildcard src/*.cpp src/*.h src/Makevars) \
+  $(wildcard src/*.cpp src/*.h src/Makevars inst/include/velmora/*.h) \
   $(filter-out inst/doc/%,$(wildcard inst/*/*))
 VIGNETTES := $(wildcard vignettes/*.Rmd)
 
@@ -113,4 +113,5 @@ bench-recipes: install bench-deps
 
 lint:
 	$(RSCRIPT) -e 'l <- c(do.call(c, lapply(c("R", "tests", "inst", "vignettes"), lintr::lint_dir)), do.call(c, lapply(list.files("bench", "[.]R$$", full.names = TRUE), lintr::lint))); print(l); quit(status = length(l) > 0)'
-	clang-format --dry-run -Werror $(filter-out src/RcppExports.cpp,$(wildcard src/*.cpp)) src/*.h bench/*.cpp
+	clang-format --dry-run -Werror $(filter-out src/RcppExports.cpp,$(wildcard src/*.cpp)) src/*.h \
+	  inst/include/velmora/*.h inst/examples/*.cpp tests/testthat/downstream/src/*.cpp bench/*.cpp

@@ -15,7 +15,10 @@
 #include <RcppEigen.h>
 #include <RcppThread.h>
 
-#include "velmora.h"
+#include "instances.h"
+
+// After instances.h, which keeps the metric types from being compiled here.
+#include <velmora/metric_table.h>
 
 namespace {
 

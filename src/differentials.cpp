@@ -19,7 +19,7 @@
 #include <cmath>
 #include <limits>
 
-#include "velmora.h"
+#include "glue.h"
 
 namespace {
 
@@ -96,66 +96,7 @@ Eigen::MatrixXd dlog_node_by_node(const Eigen::MatrixXd& a,
   return sum;
 }
 
-// First divided differences f[l_i, l_j] from the values f(l_i), computed
-// once: where l_i and l_j are far apart the quotient of differences loses
-// nothing; where they are close, close(a, b) evaluates a form without
-// cancellation. far(a, b, fa, fb) tells which applies.
-template <typename Far, typename Close>
-Eigen::MatrixXd divided_differences(const Eigen::VectorXd& values,
-                                    const Eigen::VectorXd& f_values,
-                                    const Eigen::VectorXd& derivatives, Far far,
-                                    Close close) {
-  const Eigen::Index k = values.size();
-  Eigen::MatrixXd f(k, k);
-  for (Eigen::Index j = 0; j < k; ++j) {
-    f(j, j) = derivatives(j);
-    for (Eigen::Index i = j + 1; i < k; ++i) {
-      const double a = values(i);
-      const double b = values(j);
-      if (a == b) {
-        f(i, j) = derivatives(j);
-      } else if (far(a, b, f_values(i), f_values(j))) {
-        f(i, j) = (f_values(i) - f_values(j)) / (a - b);
-      } else {
-        f(i, j) = close(a, b);
-      }
-      f(j, i) = f(i, j);
-    }
-  }
-  return f;
-}
-
 }  // namespace
-
-// exp[a, b]: (e^a - e^b) / (a - b) once |a - b| > 1, where at most a factor
-// 1/(1 - e^-1) of the rounding is lost; exp((a + b)/2) sinh(d)/d with
-// d = (a - b)/2 for closer values, and wherever e^a overflows.
-Eigen::MatrixXd exp_divided_differences(const Eigen::VectorXd& values) {
-  const Eigen::VectorXd exps = values.array().exp().matrix();
-  return divided_differences(
-      values, exps, exps,
-      [](double a, double b, double ea, double eb) {
-        return std::abs(a - b) > 1.0 && std::isfinite(ea) && std::isfinite(eb);
-      },
-      [](double a, double b) {
-        const double d = 0.5 * (a - b);
-        return std::exp(0.5 * (a + b)) * (std::sinh(d) / d);
-      });
-}
-
-// log[a, b] for a, b > 0: (log a - log b) / (a - b) when one is more than
-// twice the other; 2 atanh(z) / (a - b) with z = (a - b)/(a + b) when they
-// are closer (log a - log b = log((1 + z)/(1 - z)) without cancellation).
-Eigen::MatrixXd log_divided_differences(const Eigen::VectorXd& values) {
-  return divided_differences(
-      values, values.array().log().matrix(), values.cwiseInverse(),
-      [](double a, double b, double, double) {
-        return a < 0.5 * b || b < 0.5 * a;
-      },
-      [](double a, double b) {
-        return 2.0 * std::atanh((a - b) / (a + b)) / (a - b);
-      });
-}
 
 Eigen::MatrixXd daleckii_krein(const Eigen::MatrixXd& vectors,
                                const Eigen::MatrixXd& divided_differences,

@@ -5,7 +5,7 @@
 // <= 0 is refused, a positive one (however small) is used as it is, and a NaN
 // is let through. Results are symmetric up to rounding only; callers that
 // need exact symmetry symmetrise themselves.
-#include "velmora.h"
+#include "glue.h"
 
 bool try_eigen_sym(const Eigen::MatrixXd& s, SymmetricEigen* out) {
   // The solver dereferences the first entry even for an empty matrix.

@@ -1,6 +1,6 @@
 // Shape contracts and the small kernels on symmetric matrices and their
 // coordinate vectors.
-#include "velmora.h"
+#include "glue.h"
 
 const char* const kNotSquareMessage = "Matrix is not square";
 const char* const kSizeMismatchMessage = "Matrix sizes do not match";

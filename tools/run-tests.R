@@ -1,6 +1,9 @@
 # Runs the test suite against the installed package and ends with one line
 # "N passed, N failed, N skipped". Exits non-zero on any failure or error.
 library(testthat)
+# Not a CRAN check: the tests that build code against the installed
+# headers (skip_on_cran()) run too.
+Sys.setenv(NOT_CRAN = "true")
 results <- as.data.frame(
   test_dir("tests/testthat", package = "velmora", load_package = "installed",
            reporter = ProgressReporter$new(show_praise = FALSE),

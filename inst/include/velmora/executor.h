@@ -1,94 +1,104 @@
-// The engine of the geometry core: its failure messages, the table of
-// metrics, and the executor that runs loops over many matrices on several
+// The executor: runs loops over many matrices in chunks on several
 // threads (RcppThread, whose pool can be interrupted from R).
+//
+//   Executor(threads, progress)   up to `threads` threads; progress, if
+//                                 given, is told the fraction done
+//   executor.run(count, work, body)   body(chunk, begin, end) over [0, count)
+//   for_each_item(executor, count, work, item)   item(i) for every i, a
+//                                 failure recording i as its item
+//   decomposition_work(n)         the rough flop count of one decomposition
+//                                 of order n, the usual `work` per matrix
+//
+// Results do not depend on the number of threads. Loops are run from R's
+// thread (the one that called into the package): it alone polls R for a
+// user interrupt, which ends a loop with RcppThread::UserInterruptException.
+//
+// Header-only C++ core of velmora: depends on Eigen, RcppThread and the
+// standard library only, never on R's API (no Rcpp, no R headers).
+#ifndef VELMORA_EXECUTOR_H
+#define VELMORA_EXECUTOR_H
+
+#include <RcppThread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <limits>
+#include <functional>
 #include <mutex>
+#include <utility>
 
-// Rcpp (here through RcppEigen) must come before any header of R itself,
-// which RcppThread includes.
-#include <RcppEigen.h>
-#include <RcppThread.h>
-
-#include "velmora.h"
+#include "failure.h"
+#include "types.h"
 
 namespace velmora {
 
-const char* const kNotPositiveDefinite = "{arg} is not positive definite";
-const char* const kPivotUnderflow =
-    "{arg} is too close to singular: a pivot of its Cholesky factorisation "
-    "underflows the double range (its square is below 2.2e-308)";
-const char* const kNoConvergence =
-    "the eigendecomposition did not converge for {arg}";
-const char* const kExpOverflow =
-    "the matrix exponential overflows for {arg}: an eigenvalue of the "
-    "exponent exceeds log(.Machine$double.xmax) = 709.78";
-const char* const kExpUnderflow =
-    "the matrix exponential underflows for {arg}: an eigenvalue of the "
-    "exponent is below log(.Machine$double.xmin) = -708.40, so the result "
-    "is not positive definite in double precision";
-const char* const kNotFinite =
-    "the result for {arg} overflows: it has entries beyond the double range";
-const char* const kValueOverflow =
-    "the value for {arg} overflows: it is beyond the double range (about "
-    "1.8e+308)";
-const char* const kValueUnderflow =
-    "the value for {arg} underflows: it is below the smallest positive double "
-    "(about 4.9e-324)";
-
-void fail(const char* message) {
-  throw Failure(message);
-}
-
 // ---------------------------------------------------------------------------
-// The table of metrics: one row per metric, in the order of the R layer.
+// Running work over many matrices.
 // ---------------------------------------------------------------------------
 
-namespace {
+class ProgressReport;
 
-using MetricRow = const Metric& (*)();
+// Runs a loop over [0, count) in chunks on up to `threads` threads. The
+// chunks depend on count alone, so that per-chunk partial results, combined
+// in chunk order, are the same for every thread count. Small jobs run on the
+// calling thread. A failed item stops its chunk; the failure of the
+// lowest-numbered item is rethrown once every chunk has ended, so the error
+// does not depend on the threads either. A user interrupt in R stops the
+// loop between chunks.
+class Executor {
+ public:
+  // progress, if given, is called on the calling thread with the fraction
+  // of a long loop done, at most a few times a second.
+  using Progress = std::function<void(double fraction)>;
+  explicit Executor(int threads = 1, Progress progress = Progress())
+      : threads_(threads < 1 ? 1 : threads), progress_(std::move(progress)) {}
+  int threads() const {
+    return threads_;
+  }
 
-const MetricRow kMetrics[] = {
-    affine_invariant_metric,
-    log_euclidean_metric,
-    bures_wasserstein_metric,
-    log_cholesky_metric,
+  using ChunkBody = std::function<void(Index chunk, Index begin, Index end)>;
+  // work_per_item: a rough count of flops, to decide whether threads pay.
+  void run(Index count, double work_per_item, const ChunkBody& body) const;
+
+  static Index chunk_count(Index count);
+  static Index chunk_begin(Index count, Index chunk);
+
+ private:
+  void run_on_threads(Index chunks, const std::function<void(Index)>& run_chunk,
+                      ProgressReport* report, std::atomic<bool>* stop) const;
+
+  int threads_;
+  Progress progress_;
 };
 
-}  // namespace
-
-int metric_count() {
-  return static_cast<int>(sizeof(kMetrics) / sizeof(kMetrics[0]));
+// Runs item(i) for every i, recording i in the failure of a failed item.
+template <class F>
+void for_each_item(const Executor& executor, Index count, double work, F item) {
+  executor.run(count, work, [&item](Index, Index begin, Index end) {
+    for (Index i = begin; i < end; ++i) {
+      try {
+        item(i);
+      } catch (Failure& failure) {
+        failure.item = i;
+        throw;
+      }
+    }
+  });
 }
 
-const Metric& metric_at(int index) {
-  return kMetrics[index]();
-}
-
-namespace {
-
-// Set from R's main thread between calls, read during them.
-bool use_fixed_size_kernels = true;
-
-}  // namespace
-
-bool fixed_size_kernels() {
-  return use_fixed_size_kernels;
-}
-
-void set_fixed_size_kernels(bool on) {
-  use_fixed_size_kernels = on;
+// A rough flop count of one small decomposition of order n.
+inline double decomposition_work(Index n) {
+  const double order = static_cast<double>(n);
+  return 30.0 * order * order * order + 100.0;
 }
 
 // ---------------------------------------------------------------------------
 // The executor.
 // ---------------------------------------------------------------------------
 
-namespace {
+namespace detail {
 
 // At most this many chunks: enough to balance a few threads, few enough
 // that a chunk amortises its scheduling.
@@ -126,7 +136,9 @@ class ChunkFailures {
   std::exception_ptr error_;
 };
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 // Calls the progress function with the fraction of chunks done, at most
 // every quarter of a second.
@@ -153,11 +165,11 @@ class ProgressReport {
   std::chrono::steady_clock::time_point last_;
 };
 
-Index Executor::chunk_count(Index count) {
+inline Index Executor::chunk_count(Index count) {
   return std::min(count, kMaxChunks);
 }
 
-Index Executor::chunk_begin(Index count, Index chunk) {
+inline Index Executor::chunk_begin(Index count, Index chunk) {
   // Even shares, the first (count % chunks) one longer.
   const Index chunks = chunk_count(count);
   const Index size = count / chunks;
@@ -165,8 +177,8 @@ Index Executor::chunk_begin(Index count, Index chunk) {
   return chunk * size + std::min(chunk, longer);
 }
 
-void Executor::run(Index count, double work_per_item,
-                   const ChunkBody& body) const {
+inline void Executor::run(Index count, double work_per_item,
+                          const ChunkBody& body) const {
   if (count <= 0)
     return;
   const Index chunks = chunk_count(count);
@@ -202,10 +214,9 @@ void Executor::run(Index count, double work_per_item,
   failures.rethrow();
 }
 
-void Executor::run_on_threads(Index chunks,
-                              const std::function<void(Index)>& run_chunk,
-                              ProgressReport* report,
-                              std::atomic<bool>* stop) const {
+inline void Executor::run_on_threads(
+    Index chunks, const std::function<void(Index)>& run_chunk,
+    ProgressReport* report, std::atomic<bool>* stop) const {
   // The pool lives for the session, so that a loop pays no thread start-up:
   // iterative methods run many short ones. At most `threads` tasks take
   // chunks from a shared counter, which bounds the threads used.
@@ -270,3 +281,5 @@ void Executor::run_on_threads(Index chunks,
 }
 
 }  // namespace velmora
+
+#endif  // VELMORA_EXECUTOR_H

@@ -1,0 +1,737 @@
+// The affine-invariant metric type.
+//
+// Header-only C++ core of velmora: depends on Eigen, RcppThread and the
+// standard library only, never on R's API (no Rcpp, no R headers).
+#ifndef VELMORA_AFFINE_INVARIANT_H
+#define VELMORA_AFFINE_INVARIANT_H
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "batch.h"
+#include "executor.h"
+#include "failure.h"
+#include "kernels.h"
+#include "metric.h"
+#include "summaries.h"
+#include "types.h"
+
+namespace velmora {
+
+// ---------------------------------------------------------------------------
+// The affine-invariant geometry at a base point.
+//
+// Any factor G of sigma = G G^T whitens: Log_S(L) = G log(G^-1 L G^-T) G^T,
+// and the same holds for Exp, the inner product and the transport. The
+// Cholesky factor is the cheapest and, unlike the square root, is exact
+// enough for every matrix that has one. The symmetric square root is kept
+// for the coordinates, which are defined with it.
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+// The whitened lambda, G^-1 lambda G^-T = U diag(mu) U^T, is taken from its
+// offset from the identity, G^-1 (lambda - sigma) G^-T = U diag(mu - 1) U^T:
+// lambda - sigma is exact for nearby matrices, and log(mu) = log1p(mu - 1)
+// keeps the digits of a small distance (lambda = sigma gives exactly 0).
+// The offsets carry an absolute error of a few eps * max|mu - 1|, so
+// log(mu_min) is exact to about n eps max|mu - 1| / mu_min. Where that bound
+// passes this tolerance the singular values of G^-1 K (lambda = K K^T) take
+// over: they keep the small mu to eps * sqrt(max(mu) / mu).
+constexpr double kWhitenedTolerance = 1e-11;
+
+template <int N>
+bool offsets_are_accurate(const Vec<N>& offsets) {
+  const double n = static_cast<double>(offsets.size());
+  const double lowest = 1.0 + offsets.minCoeff();
+  return lowest > 0.0 && n * std::numeric_limits<double>::epsilon() *
+                                 offsets.cwiseAbs().maxCoeff() <=
+                             kWhitenedTolerance * lowest;
+}
+
+// U and log(mu) of a whitened matrix, with a bound on the rounding error of
+// the log(mu).
+template <int N>
+struct Whitened {
+  Mat<N> vectors;
+  Vec<N> log_values;
+  double error;
+};
+
+// From the factors: G^-1 K = U S W^T gives mu = s^2.
+template <int N>
+Whitened<N> from_factors(const Mat<N>& g, const Mat<N>& k) {
+  const Mat<N> m = g.template triangularView<Eigen::Lower>().solve(k);
+  const Eigen::JacobiSVD<Mat<N>> svd(m, Eigen::ComputeFullU);
+  const Vec<N> s = svd.singularValues();
+  const double n = static_cast<double>(s.size());
+  return {svd.matrixU(), 2.0 * s.array().log().matrix(),
+          n * kEps * s.maxCoeff() / s.minCoeff()};
+}
+
+// What a distance needs of a matrix: the matrix and its Cholesky factor.
+template <int N>
+struct FactoredPoint {
+  Mat<N> x;
+  Mat<N> l;
+};
+
+// Sum of log(mu)^2 over the generalised eigenvalues mu of (b, a).
+template <int N>
+double squared_log_spread(const FactoredPoint<N>& a,
+                          const FactoredPoint<N>& b) {
+  const Vec<N> offsets = eigenvalues<N>(whiten<N>(a.l, b.x - a.x));
+  if (offsets_are_accurate<N>(offsets))
+    return offsets.array().log1p().square().sum();
+  const Mat<N> m = a.l.template triangularView<Eigen::Lower>().solve(b.l);
+  const Eigen::JacobiSVD<Mat<N>> svd(m);
+  return (2.0 * svd.singularValues().array().log()).square().sum();
+}
+
+// x coth(x), 1 at 0: the Hessian of d^2/2 along a direction in which the
+// whitened logarithm's eigenvalues differ by 2x.
+inline double x_coth_x(double x) {
+  const double a = std::abs(x);
+  if (a < 1e-4)
+    return 1.0 + a * a / 3.0;
+  return a / std::tanh(a);
+}
+
+// The Hessian factors F_jk = x coth(x), x = (l_j - l_k)/2, for the
+// eigenvalues l of a whitened logarithm.
+template <int N>
+Mat<N> hessian_factors(const Vec<N>& l) {
+  const Index n = l.size();
+  Mat<N> f(n, n);
+  for (Index k = 0; k < n; ++k) {
+    f(k, k) = 1.0;
+    for (Index j = k + 1; j < n; ++j) {
+      f(j, k) = x_coth_x(0.5 * (l(j) - l(k)));
+      f(k, j) = f(j, k);
+    }
+  }
+  return f;
+}
+
+// What the Frechet function F(M) = 1/2 sum_i w_i d^2(M, X_i) and its
+// derivatives look like from M = L L^T, in the frame whitened by L: with
+// log(L^-1 X_i L^-T) = U_i diag(l_i) U_i^T, the gradient is -g,
+// g = sum_i w_i U_i diag(l_i) U_i^T, and the Hessian is
+// H[D] = sum_i U_i (W_i o U_i^T D U_i) U_i^T with W_i = w_i F_i (kept so,
+// weighted, for the products of the conjugate gradients).
+template <int N>
+struct FrechetState {
+  std::vector<Mat<N>> vectors;
+  std::vector<Mat<N>> factors;
+  Mat<N> gradient;
+  double value = 0.0;
+  double noise = 0.0;  // a bound on the rounding error of |g|
+};
+
+template <int N>
+struct GradientSum {
+  Mat<N> gradient;
+  double value;
+  double noise;
+  GradientSum& operator+=(const GradientSum& other) {
+    gradient += other.gradient;
+    value += other.value;
+    noise += other.noise;
+    return *this;
+  }
+};
+
+// A solution of H[D] = b and the norm of its residual b - H[D].
+template <int N>
+struct Solved {
+  Mat<N> x;
+  double residual;
+};
+
+// Conjugate gradients for an operator that is symmetric and positive
+// semidefinite on symmetric matrices, from x = 0, until the residual is at
+// most target or the steps stop reducing it.
+template <int N, class Operator>
+Solved<N> solve_newton(const Operator& apply, const Mat<N>& b, double target) {
+  const Index n = b.rows();
+  const Index max_steps = n * (n + 1) / 2 + 5;
+  Mat<N> x = Mat<N>::Zero(n, n);
+  Mat<N> r = b;
+  Mat<N> p = r;
+  double rr = r.squaredNorm();
+  for (Index k = 0; k < max_steps && std::sqrt(rr) > target; ++k) {
+    const Mat<N> ap = apply(p);
+    const double curvature = p.cwiseProduct(ap).sum();
+    if (!(curvature > 0.0))
+      break;
+    const double alpha = rr / curvature;
+    x += alpha * p;
+    r -= alpha * ap;
+    const double next = r.squaredNorm();
+    p = r + (next / rr) * p;
+    rr = next;
+  }
+  return {symmetrized<N>(x), std::sqrt(rr)};
+}
+
+// What the median's objective f(M) = sum_i w_i d(M, X_i) looks like from
+// M = L L^T in the frame whitened by L. With the whitened logarithms
+// L_i = U_i diag(l_i) U_i^T and d_i = |l_i|, the pull is
+// s = sum_i (w_i / d_i) L_i (the gradient is -s, and |s| is Weiszfeld's r),
+// and the Hessian of d_i is (H_i - u_i <u_i, .>) / d_i, u_i = L_i / d_i,
+// H_i the Hessian of d_i^2 / 2 (the factors x coth(x) of the mean).
+template <int N>
+struct MedianState {
+  std::vector<Mat<N>> vectors;
+  std::vector<Vec<N>> logs;
+  std::vector<double> d;
+  std::vector<Mat<N>> factors;  // (w_i / d_i) F_i, when asked for
+  Mat<N> pull;
+  double inverse = 0.0;  // sum_i w_i / d_i
+  double spread = 0.0;   // sum_i w_i d_i
+  double r = 0.0;        // |pull|
+  double nearest = std::numeric_limits<double>::infinity();
+  bool at_point = false;  // the iterate is one of the points (d_i = 0)
+};
+
+template <int N>
+struct PullSum {
+  Mat<N> pull;
+  double inverse;
+  double spread;
+  double nearest;
+  bool at_point;
+  PullSum& operator+=(const PullSum& other) {
+    pull += other.pull;
+    inverse += other.inverse;
+    spread += other.spread;
+    nearest = std::min(nearest, other.nearest);
+    at_point = at_point || other.at_point;
+    return *this;
+  }
+};
+
+}  // namespace detail
+
+using namespace detail;
+
+// velmora::AffineInvariant<N>: the affine-invariant geometry at a base point
+// sigma, for N x N matrices (N = 2, 3 or Eigen::Dynamic). Built from sigma (a
+// Failure if it is not positive definite), it answers log(lambda), exp(v),
+// inner(u, v), norm(v), vec(v), unvec(c), log_coords(x), exp_coords(c) and
+// transport(lambda, slices, executor) there; point(x) and distance(a, b),
+// mean() and median() are static. See metric.h for the signatures.
+template <int N>
+class AffineInvariant {
+ public:
+  explicit AffineInvariant(const Mat<N>& sigma)
+      : sigma_(sigma), l_(cholesky_factor<N>(sigma)) {
+    const Spectrum<N> s = spectrum<N>(sigma);
+    if (s.values.minCoeff() > 0.0) {
+      const Vec<N> roots = s.values.array().sqrt().matrix();
+      root_ = spectral<N>(s.vectors, roots);
+      inverse_root_ = spectral<N>(s.vectors, roots.cwiseInverse());
+    } else {
+      // Too ill-conditioned for the eigenvalues of sigma itself: those of
+      // the factor, L = U S W^T, give sigma^1/2 = U S U^T.
+      const Eigen::JacobiSVD<Mat<N>> svd(l_, Eigen::ComputeFullU);
+      const Vec<N> roots = svd.singularValues();
+      root_ = spectral<N>(svd.matrixU(), roots);
+      inverse_root_ = spectral<N>(svd.matrixU(), roots.cwiseInverse());
+    }
+  }
+
+  Mat<N> log(const Mat<N>& lambda) const {
+    const Whitened<N> w = whitened(lambda);
+    return colour(spectral<N>(w.vectors, w.log_values));
+  }
+
+  Mat<N> exp(const Mat<N>& v) const {
+    const Spectrum<N> w = spectrum<N>(whiten<N>(l_, v));
+    return colour(spectral<N>(w.vectors, exp_in_range<N>(w.values)));
+  }
+
+  double inner(const Mat<N>& u, const Mat<N>& v) const {
+    return whiten<N>(l_, u).cwiseProduct(whiten<N>(l_, v)).sum();
+  }
+
+  double norm(const Mat<N>& v) const {
+    return whiten<N>(l_, v).norm();
+  }
+
+  // Coordinates at the identity of sigma^-1/2 v sigma^-1/2.
+  Coords<N> vec(const Mat<N>& v) const {
+    return vec_identity<N>(symmetrized<N>(inverse_root_ * v * inverse_root_));
+  }
+
+  Mat<N> unvec(const Coords<N>& c) const {
+    return symmetrized<N>(root_ * unvec_identity<N>(c, l_.rows()) * root_);
+  }
+
+  // The coordinates of Log_S(x) are those of log(S^-1/2 x S^-1/2): one
+  // eigendecomposition, of the offset S^-1/2 (x - S) S^-1/2, unless the
+  // whitened matrix is too ill-conditioned for it. The eigensolver reads
+  // the offset's lower triangle and the coordinates that of the logarithm,
+  // so only those are formed.
+  Coords<N> log_coords(const Mat<N>& x) const {
+    // One workspace per thread: for large orders the allocations of the
+    // temporaries and of the solver would cost as much as a product.
+    thread_local Workspace w;
+    const Index n = x.rows();
+    w.offset.noalias() = x - sigma_;
+    w.left.noalias() = inverse_root_ * w.offset;
+    require_finite<N>(w.left);
+    lower_product<N>(w.left, inverse_root_, &w.offset);
+    w.solver.compute(w.offset, Eigen::ComputeEigenvectors);
+    if (w.solver.info() != Eigen::Success)
+      fail(kNoConvergence);
+    if (!offsets_are_accurate<N>(w.solver.eigenvalues()))
+      return vec(log(x));
+    w.left.noalias() =
+        w.solver.eigenvectors() *
+        w.solver.eigenvalues().array().log1p().matrix().asDiagonal();
+    w.offset.resize(n, n);
+    lower_product<N>(w.left, w.solver.eigenvectors().transpose(), &w.offset);
+    return vec_identity<N>(w.offset);
+  }
+
+  Mat<N> exp_coords(const Coords<N>& c) const {
+    const Spectrum<N> w = spectrum<N>(unvec_identity<N>(c, l_.rows()));
+    return symmetrized<N>(
+        root_ * spectral<N>(w.vectors, exp_in_range<N>(w.values)) * root_);
+  }
+
+  // P(V) = E V E^T with E = L R L^-1, R = (L^-1 lambda L^-T)^1/2: in the
+  // whitened frame the transport is the congruence by R.
+  void transport(const Mat<N>& lambda, const Slices& v,
+                 const Executor& executor) const {
+    const Whitened<N> w = whitened(lambda);
+    const Mat<N> r =
+        spectral<N>(w.vectors, (0.5 * w.log_values).array().exp().matrix());
+    transport_each<N>(
+        [&](const Mat<N>& x) {
+          return colour(symmetrized<N>(r * whiten<N>(l_, x) * r));
+        },
+        v, executor);
+  }
+
+  // The Frechet (Karcher) mean by a damped Riemannian Newton method,
+  // started at the log-Euclidean mean. The plain fixed point
+  // M <- M^1/2 exp(g) M^1/2 is a gradient step of length one, which
+  // overshoots once the Hessian's factors x coth(x) pass 2, i.e. on widely
+  // spread data; Newton's step solves H[D] = g instead (by conjugate
+  // gradients: H is at least the identity) and is halved until F decreases.
+  // It stops when the whitened gradient |g|_F is at most tol, or, for very
+  // ill-conditioned sets, when it has stalled within its own rounding
+  // error.
+  //
+  // The cost is one eigendecomposition per matrix and iterate (the products
+  // of the conjugate gradients reuse them), and the last iterate needs none:
+  // a full Newton step leaves g_+ = r + q(D), r the residual of the solve and
+  // |q(D)| <= K |D|^2 with a K that hardly changes near the mean. Once a
+  // full step has measured K (from |g_+| <= |r| + K |D|^2, so K is
+  // overestimated), a step whose bound |r| + 2 K |D|^2 is at most tol is
+  // the last one, and that bound is what is reported as the gradient norm.
+  static Estimate<Mat<N>> mean(const std::vector<Mat<N>>& x,
+                               const std::vector<double>& w,
+                               const SummaryOptions& options,
+                               const Executor& executor) {
+    Mat<N> m = log_euclidean_average<N>(x, w, executor);
+    AffineInvariant at(m);
+    FrechetState<N> state = at.frechet_state(x, w, executor);
+    Estimate<Mat<N>> out;
+    double previous = std::numeric_limits<double>::infinity();
+    double curvature = -1.0;  // K, once a full step has measured it
+    for (int iteration = 0;; ++iteration) {
+      const double gradient_norm = state.gradient.norm();
+      if (record_iterate(m, gradient_norm, state.noise, iteration, options,
+                         &previous, &out)) {
+        return out;
+      }
+      // A residual below the step's own second-order error, or below
+      // tol / 2, is as good as any smaller one.
+      const double quadratic =
+          curvature >= 0.0 ? curvature * gradient_norm * gradient_norm
+                           : std::min(0.1, gradient_norm) * gradient_norm;
+      const double target =
+          std::max(std::min(0.1 * gradient_norm, quadratic), 0.5 * options.tol);
+      const Solved<N> newton = solve_newton<N>(
+          [&](const Mat<N>& p) { return apply_hessian(state, p, executor); },
+          state.gradient, target);
+      const Mat<N>& d = newton.x;
+      const double length = d.norm();
+      if (curvature >= 0.0) {
+        const double bound =
+            newton.residual + 2.0 * curvature * length * length;
+        if (bound <= options.tol && bound < gradient_norm) {
+          out.point = at.moved(d);
+          out.gradient_norm = bound;
+          out.iterations = iteration + 1;
+          out.converged = true;
+          if (options.on_iteration)
+            options.on_iteration(iteration + 1, bound);
+          return out;
+        }
+      }
+      const double slope = state.gradient.cwiseProduct(d).sum();
+      double step = 1.0;
+      for (int halving = 0;; ++halving, step *= 0.5) {
+        const Mat<N> trial = at.moved(step * d);
+        AffineInvariant trial_at(trial);
+        FrechetState<N> trial_state = trial_at.frechet_state(x, w, executor);
+        const double trial_norm = trial_state.gradient.norm();
+        const bool better =
+            trial_state.value <= state.value - 1e-4 * step * slope ||
+            trial_norm < gradient_norm;
+        if (better || halving == 30) {
+          curvature = halving == 0 && trial_norm < gradient_norm && length > 0.0
+                          ? (trial_norm + newton.residual) / (length * length)
+                          : -1.0;
+          m = trial;
+          at = trial_at;
+          state = std::move(trial_state);
+          break;
+        }
+      }
+    }
+  }
+
+  // The geometric median: Weiszfeld's iteration in the frame whitened by
+  // the iterate, where one eigendecomposition per matrix gives its
+  // logarithm, its distance and the curvature of that distance. Each
+  // iteration first tries the Newton step on f(M) = sum_i w_i d(M, X_i)
+  // (f is geodesically convex, its Hessian in the whitened frame
+  // sum_i (w_i / d_i)(H_i - u_i <u_i, .>)), which converges quadratically,
+  // and falls back to Weiszfeld's step, halved until f decreases, where it
+  // does not decrease f or the optimality criterion. It starts at the
+  // log-Euclidean mean, and, like the mean, takes its last Newton step on a
+  // bound of the criterion after it. Near a data point, or where the points
+  // are seen in one direction, the general iteration takes over, with its
+  // treatment of data points (Vardi and Zhang).
+  static Estimate<Mat<N>> median(const std::vector<Mat<N>>& x,
+                                 const std::vector<double>& w,
+                                 const SummaryOptions& options,
+                                 const Executor& executor) {
+    Mat<N> z = log_euclidean_average<N>(x, w, executor);
+    AffineInvariant at(z);
+    MedianState<N> state = at.median_state(x, w, executor);
+    Estimate<Mat<N>> out;
+    out.converged = false;
+    double curvature = -1.0;  // as for the mean, after a Newton step
+    for (int iteration = 0;; ++iteration) {
+      if (state.at_point || state.nearest <= 1e-3 * state.spread ||
+          state.r >= 1.0 - 1e-8) {
+        SummaryOptions rest = options;
+        rest.max_iter = options.max_iter - iteration;
+        if (options.on_iteration) {
+          rest.on_iteration = [&options, iteration](int k, double criterion) {
+            options.on_iteration(iteration + k, criterion);
+          };
+        }
+        Estimate<Mat<N>> general =
+            weiszfeld(RiemannianSpace<AffineInvariant<N>, N>(), x, w, z, rest,
+                      executor, decomposition_work(z.rows()));
+        general.iterations += iteration;
+        return general;
+      }
+      out.point = z;
+      out.gradient_norm = state.r;
+      out.iterations = iteration;
+      if (options.on_iteration)
+        options.on_iteration(iteration, state.r);
+      if (state.r <= options.tol) {
+        out.converged = true;
+        return out;
+      }
+      if (iteration == options.max_iter)
+        return out;
+      bool moved = false;
+      const Solved<N> newton = solve_newton<N>(
+          [&](const Mat<N>& p) { return median_hessian(state, p, executor); },
+          state.pull,
+          std::max(std::min(0.1, state.r) * state.r, 0.25 * options.tol));
+      const double length = newton.x.norm();
+      const bool descent = newton.x.cwiseProduct(state.pull).sum() > 0.0;
+      // The last Newton step, on a bound of the criterion after it (as for
+      // the mean).
+      if (descent && curvature >= 0.0) {
+        const double bound =
+            newton.residual + 2.0 * curvature * length * length;
+        if (bound <= options.tol && bound < state.r) {
+          out.point = at.moved(newton.x);
+          out.gradient_norm = bound;
+          out.iterations = iteration + 1;
+          out.converged = true;
+          if (options.on_iteration)
+            options.on_iteration(iteration + 1, bound);
+          return out;
+        }
+      }
+      curvature = -1.0;
+      if (descent) {
+        const Mat<N> trial = at.moved(newton.x);
+        AffineInvariant trial_at(trial);
+        MedianState<N> next = trial_at.median_state(x, w, executor);
+        if (next.spread < state.spread || next.r < state.r) {
+          if (next.r < state.r && length > 0.0)
+            curvature = (next.r + newton.residual) / (length * length);
+          z = trial;
+          at = trial_at;
+          state = std::move(next);
+          moved = true;
+        }
+      }
+      // Weiszfeld's step, halved until f decreases: in flat space the whole
+      // step always does, on a curved manifold it may not.
+      const Mat<N> step = state.pull / state.inverse;
+      double fraction = 1.0;
+      for (int halving = 0; !moved; ++halving, fraction *= 0.5) {
+        const Mat<N> trial = at.moved(fraction * step);
+        AffineInvariant trial_at(trial);
+        MedianState<N> next = trial_at.median_state(x, w, executor);
+        if (next.spread < state.spread || next.r < state.r || halving == 30) {
+          z = trial;
+          at = trial_at;
+          state = std::move(next);
+          moved = true;
+        }
+      }
+    }
+  }
+
+  using Point = FactoredPoint<N>;
+  static Point point(const Mat<N>& x) {
+    return {x, cholesky_factor<N>(x)};
+  }
+  static double distance(const Point& a, const Point& b) {
+    return std::sqrt(squared_log_spread<N>(a, b));
+  }
+
+ private:
+  struct Workspace {
+    Mat<N> offset;
+    Mat<N> left;
+    EigenSolver<N> solver;
+  };
+
+  FrechetState<N> frechet_state(const std::vector<Mat<N>>& x,
+                                const std::vector<double>& w,
+                                const Executor& executor) const {
+    const Index count = static_cast<Index>(x.size());
+    const Index n = l_.rows();
+    FrechetState<N> state;
+    state.vectors.resize(count);
+    state.factors.resize(count);
+    // Partial sums per chunk, added in chunk order; only lower triangles are
+    // accumulated.
+    const GradientSum<N> zero{Mat<N>::Zero(n, n), 0.0, 0.0};
+    std::vector<GradientSum<N>> partial(Executor::chunk_count(count), zero);
+    executor.run(
+        count, decomposition_work(n), [&](Index chunk, Index begin, Index end) {
+          thread_local Mat<N> scaled;
+          thread_local Mat<N> term;
+          GradientSum<N>& sum = partial[chunk];
+          for (Index i = begin; i < end; ++i) {
+            try {
+              Whitened<N> wi = whitened(x[i]);
+              state.factors[i] = w[i] * hessian_factors<N>(wi.log_values);
+              scaled.noalias() = wi.vectors * wi.log_values.asDiagonal();
+              term.resize(n, n);
+              lower_product<N>(scaled, wi.vectors.transpose(), &term);
+              sum.gradient.template triangularView<Eigen::Lower>() +=
+                  w[i] * term;
+              sum.value += 0.5 * w[i] * wi.log_values.squaredNorm();
+              sum.noise += w[i] * wi.error;
+              state.vectors[i] = std::move(wi.vectors);
+            } catch (Failure& failure) {
+              failure.item = i;
+              throw;
+            }
+          }
+        });
+    GradientSum<N> total = zero;
+    for (const GradientSum<N>& p : partial)
+      total += p;
+    state.gradient = total.gradient.template selfadjointView<Eigen::Lower>();
+    state.value = total.value;
+    state.noise = std::sqrt(static_cast<double>(n)) * total.noise;
+    return state;
+  }
+
+  // H[D], with the products in a workspace per thread.
+  static Mat<N> apply_hessian(const FrechetState<N>& state, const Mat<N>& d,
+                              const Executor& executor) {
+    const Index n = d.rows();
+    const Index count = static_cast<Index>(state.vectors.size());
+    std::vector<Mat<N>> partial(Executor::chunk_count(count),
+                                Mat<N>::Zero(n, n));
+    executor.run(count, 8.0 * n * n * n,
+                 [&](Index chunk, Index begin, Index end) {
+                   thread_local Mat<N> a;
+                   thread_local Mat<N> b;
+                   Mat<N>& sum = partial[chunk];
+                   for (Index i = begin; i < end; ++i) {
+                     const Mat<N>& u = state.vectors[i];
+                     a.noalias() = u.transpose() * d;
+                     b.noalias() = a * u;
+                     b.array() *= state.factors[i].array();
+                     a.noalias() = u * b;
+                     sum.noalias() += a * u.transpose();
+                   }
+                 });
+    Mat<N> total = Mat<N>::Zero(n, n);
+    for (const Mat<N>& p : partial)
+      total += p;
+    return symmetrized<N>(total);
+  }
+
+  // The median's state at this base point: every point with a positive
+  // weight whitened and decomposed once.
+  MedianState<N> median_state(const std::vector<Mat<N>>& x,
+                              const std::vector<double>& w,
+                              const Executor& executor) const {
+    const Index count = static_cast<Index>(x.size());
+    const Index n = l_.rows();
+    MedianState<N> state;
+    state.vectors.resize(count);
+    state.logs.resize(count);
+    state.factors.resize(count);
+    state.d.assign(count, 0.0);
+    const PullSum<N> zero{Mat<N>::Zero(n, n), 0.0, 0.0,
+                          std::numeric_limits<double>::infinity(), false};
+    std::vector<PullSum<N>> partial(Executor::chunk_count(count), zero);
+    executor.run(
+        count, decomposition_work(n), [&](Index chunk, Index begin, Index end) {
+          thread_local Mat<N> scaled;
+          thread_local Mat<N> term;
+          PullSum<N>& sum = partial[chunk];
+          for (Index i = begin; i < end; ++i) {
+            if (!(w[i] > 0.0))
+              continue;
+            try {
+              Whitened<N> wi = whitened(x[i]);
+              const double di = wi.log_values.norm();
+              state.d[i] = di;
+              if (di == 0.0) {
+                sum.at_point = true;
+                continue;
+              }
+              const double c = w[i] / di;
+              scaled.noalias() = wi.vectors * (c * wi.log_values).asDiagonal();
+              term.resize(n, n);
+              lower_product<N>(scaled, wi.vectors.transpose(), &term);
+              sum.pull.template triangularView<Eigen::Lower>() += term;
+              sum.inverse += c;
+              sum.spread += w[i] * di;
+              sum.nearest = std::min(sum.nearest, di);
+              state.factors[i] = c * hessian_factors<N>(wi.log_values);
+              state.logs[i] = std::move(wi.log_values);
+              state.vectors[i] = std::move(wi.vectors);
+            } catch (Failure& failure) {
+              failure.item = i;
+              throw;
+            }
+          }
+        });
+    PullSum<N> total = zero;
+    for (const PullSum<N>& p : partial)
+      total += p;
+    state.pull = total.pull.template selfadjointView<Eigen::Lower>();
+    state.inverse = total.inverse;
+    state.spread = total.spread;
+    state.nearest = total.nearest;
+    state.at_point = total.at_point;
+    state.r = state.pull.norm();
+    return state;
+  }
+
+  // The median's Hessian applied to D: in U_i's basis, B = U_i^T D U_i
+  // goes to (w_i / d_i)(F_i o B - <l_i, diag B> / d_i^2 diag(l_i)).
+  static Mat<N> median_hessian(const MedianState<N>& state, const Mat<N>& d,
+                               const Executor& executor) {
+    const Index n = d.rows();
+    const Index count = static_cast<Index>(state.vectors.size());
+    std::vector<Mat<N>> partial(Executor::chunk_count(count),
+                                Mat<N>::Zero(n, n));
+    executor.run(count, 8.0 * n * n * n,
+                 [&](Index chunk, Index begin, Index end) {
+                   thread_local Mat<N> a;
+                   thread_local Mat<N> b;
+                   Mat<N>& sum = partial[chunk];
+                   for (Index i = begin; i < end; ++i) {
+                     if (state.logs[i].size() == 0)
+                       continue;
+                     const Mat<N>& u = state.vectors[i];
+                     const Vec<N>& l = state.logs[i];
+                     a.noalias() = u.transpose() * d;
+                     b.noalias() = a * u;
+                     const double along =
+                         l.dot(b.diagonal()) / (state.d[i] * state.d[i]);
+                     b.array() *= state.factors[i].array();
+                     // factors(0, 0) = w_i / d_i
+                     b.diagonal() -= (state.factors[i](0, 0) * along) * l;
+                     a.noalias() = u * b;
+                     sum.noalias() += a * u.transpose();
+                   }
+                 });
+    Mat<N> total = Mat<N>::Zero(n, n);
+    for (const Mat<N>& p : partial)
+      total += p;
+    return symmetrized<N>(total);
+  }
+
+  // The point exp_M(L D L^T) = L exp(D) L^T reached by a whitened step D.
+  Mat<N> moved(const Mat<N>& d) const {
+    const Spectrum<N> e = spectrum<N>(symmetrized<N>(d));
+    return colour(spectral<N>(e.vectors, exp_in_range<N>(e.values)));
+  }
+
+  // The whitened lambda from its offset, or from the singular values of
+  // L^-1 K where the offset's eigenvalues are too inaccurate (see above).
+  Whitened<N> whitened(const Mat<N>& lambda) const {
+    // L^-1 (lambda - sigma) L^-T in place, in a workspace per thread; the
+    // eigensolver reads its lower triangle.
+    thread_local Workspace w;
+    w.offset.noalias() = lambda - sigma_;
+    const auto tri = l_.template triangularView<Eigen::Lower>();
+    tri.solveInPlace(w.offset);
+    w.offset.transposeInPlace();
+    tri.solveInPlace(w.offset);
+    require_finite<N>(w.offset);
+    w.solver.compute(w.offset, Eigen::ComputeEigenvectors);
+    if (w.solver.info() != Eigen::Success)
+      fail(kNoConvergence);
+    const Vec<N>& offsets = w.solver.eigenvalues();
+    if (offsets_are_accurate<N>(offsets)) {
+      const double n = static_cast<double>(offsets.size());
+      return {w.solver.eigenvectors(), offsets.array().log1p().matrix(),
+              n * kEps * offsets.cwiseAbs().maxCoeff() /
+                  (1.0 + offsets.minCoeff())};
+    }
+    return from_factors<N>(l_, cholesky_factor<N>(lambda));
+  }
+
+  // L X L^T, exactly symmetric.
+  Mat<N> colour(const Mat<N>& x) const {
+    const Mat<N> left = l_.template triangularView<Eigen::Lower>() * x;
+    return symmetrized<N>(left * l_.transpose());
+  }
+
+  Mat<N> sigma_;
+  Mat<N> l_;
+  Mat<N> root_;
+  Mat<N> inverse_root_;
+};
+
+// The batch operations of this metric (its row of the table of metrics).
+inline const Metric& affine_invariant_metric() {
+  static const MetricOf<AffineInvariant> metric("affine_invariant");
+  return metric;
+}
+
+}  // namespace velmora
+
+#endif  // VELMORA_AFFINE_INVARIANT_H

@@ -1,0 +1,379 @@
+// Small kernels shared by the metric types: reading and writing matrices,
+// spectral functions, Cholesky factors, norms free of overflow, the
+// coordinates at the identity and the divided differences of exp and log.
+//
+// Among them, for code built on the core:
+//
+//   read_lower<N>(data, n)           a point from the lower triangle of an
+//                                    n x n column-major matrix
+//   read_symmetric_part<N>(data, n)  a tangent vector: (x + x^T)/2
+//   write_matrix<N>(x, out)          x into n x n column-major storage
+//   symmetrized<N>(x)                (x + x^T)/2, exactly symmetric
+//   cholesky_factor<N>(x)            the lower Cholesky factor, or Failure
+//   log_spd<N>, sqrt_spd<N>          logarithm and square root of an SPD
+//                                    matrix
+//   exp_symmetric<N>                 exponential of a symmetric matrix
+//   spectrum<N>, eigenvalues<N>      symmetric eigendecomposition
+//   stable_norm(x)                   Frobenius norm free of overflow and
+//                                    underflow
+//   vec_identity<N>, unvec_identity<N>  the coordinates at the identity
+//
+// Header-only C++ core of velmora: depends on Eigen, RcppThread and the
+// standard library only, never on R's API (no Rcpp, no R headers).
+#ifndef VELMORA_KERNELS_H
+#define VELMORA_KERNELS_H
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "failure.h"
+#include "types.h"
+
+namespace velmora {
+
+// ---------------------------------------------------------------------------
+// Small kernels shared by the metric types.
+// ---------------------------------------------------------------------------
+
+// log(DBL_MAX) and log(DBL_MIN): beyond them exp leaves the normal range.
+constexpr double kLogMax = 709.782712893384;
+constexpr double kLogMin = -708.3964185322641;
+
+// The symmetric matrix built from the lower triangle of an n x n matrix in
+// R's column-major storage: how points are read.
+template <int N>
+Mat<N> read_lower(const double* data, Index n) {
+  Mat<N> x(n, n);
+  for (Index j = 0; j < n; ++j) {
+    for (Index i = j; i < n; ++i) {
+      x(i, j) = data[i + j * n];
+      x(j, i) = x(i, j);
+    }
+  }
+  return x;
+}
+
+// The symmetric part (x + x^T)/2: how tangent vectors are read.
+template <int N>
+Mat<N> read_symmetric_part(const double* data, Index n) {
+  Mat<N> x(n, n);
+  for (Index j = 0; j < n; ++j) {
+    for (Index i = j; i < n; ++i) {
+      x(i, j) = (data[i + j * n] + data[j + i * n]) * 0.5;
+      x(j, i) = x(i, j);
+    }
+  }
+  return x;
+}
+
+template <int N>
+void write_matrix(const Mat<N>& x, double* out) {
+  Eigen::Map<Eigen::MatrixXd>(out, x.rows(), x.cols()) = x;
+}
+
+// Exactly symmetric: entry (i, j) and (j, i) both (x_ij + x_ji)/2.
+template <int N>
+Mat<N> symmetrized(const Mat<N>& x) {
+  Mat<N> out(x.rows(), x.cols());
+  for (Index j = 0; j < x.cols(); ++j) {
+    out(j, j) = x(j, j);
+    for (Index i = j + 1; i < x.rows(); ++i) {
+      out(i, j) = (x(i, j) + x(j, i)) * 0.5;
+      out(j, i) = out(i, j);
+    }
+  }
+  return out;
+}
+
+// An intermediate matrix that overflowed has no spectrum.
+template <int N>
+void require_finite(const Mat<N>& x) {
+  if (!x.allFinite())
+    fail(kNotFinite);
+}
+
+template <int N>
+struct Spectrum {
+  Vec<N> values;  // increasing
+  Mat<N> vectors;
+};
+
+template <int N>
+Spectrum<N> spectrum(const Mat<N>& s) {
+  require_finite<N>(s);
+  const EigenSolver<N> solver(s, Eigen::ComputeEigenvectors);
+  if (solver.info() != Eigen::Success)
+    fail(kNoConvergence);
+  return {solver.eigenvalues(), solver.eigenvectors()};
+}
+
+template <int N>
+Vec<N> eigenvalues(const Mat<N>& s) {
+  require_finite<N>(s);
+  const EigenSolver<N> solver(s, Eigen::EigenvaluesOnly);
+  if (solver.info() != Eigen::Success)
+    fail(kNoConvergence);
+  return solver.eigenvalues();
+}
+
+// V diag(f) V^T, exactly symmetric.
+template <int N>
+Mat<N> spectral(const Mat<N>& vectors, const Vec<N>& f) {
+  const Mat<N> scaled = vectors * f.asDiagonal();
+  return symmetrized<N>(scaled * vectors.transpose());
+}
+
+// The lower Cholesky factor, zero above the diagonal. Fails unless every
+// pivot is positive and its square in the normal range: a smaller pivot has
+// lost its digits to underflow.
+template <int N>
+Mat<N> cholesky_factor(const Mat<N>& s) {
+  const Eigen::LLT<Mat<N>> llt(s);
+  if (llt.info() != Eigen::Success)
+    fail(kNotPositiveDefinite);
+  Mat<N> l = llt.matrixL();
+  for (Index i = 0; i < l.rows(); ++i) {
+    const double d = l(i, i);
+    if (!(d > 0.0) || !std::isfinite(d))
+      fail(kNotPositiveDefinite);
+    if (d * d < std::numeric_limits<double>::min())
+      fail(kPivotUnderflow);
+  }
+  return l;
+}
+
+// The lower triangle of a * b (the strict upper part of out is left as
+// it is, or filled with the rest of the product): half a product for
+// large orders, the whole one for small, where it is cheaper than the
+// bookkeeping of a triangular product.
+template <int N, class A, class B>
+void lower_product(const A& a, const B& b, Mat<N>* out) {
+  if (N == Eigen::Dynamic && a.rows() >= 24)
+    out->template triangularView<Eigen::Lower>() = a * b;
+  else
+    out->noalias() = a * b;
+}
+
+// L^-1 X L^-T for a lower-triangular L and symmetric X, exactly symmetric.
+template <int N>
+Mat<N> whiten(const Mat<N>& l, const Mat<N>& x) {
+  const auto tri = l.template triangularView<Eigen::Lower>();
+  const Mat<N> left = tri.solve(x);
+  const Mat<N> both = tri.solve(left.transpose());
+  return symmetrized<N>(both);
+}
+
+// exp of each value, failing where the result would leave the normal range
+// (the matrix would overflow, or lose its positive definiteness to
+// underflow).
+template <int N>
+Vec<N> exp_in_range(const Vec<N>& values) {
+  if (values.size() > 0) {
+    if (values.maxCoeff() > kLogMax)
+      fail(kExpOverflow);
+    if (values.minCoeff() < kLogMin)
+      fail(kExpUnderflow);
+  }
+  return values.array().exp().matrix();
+}
+
+// f(X) for an SPD matrix X and a function f of its eigenvalues, after the
+// same test of definiteness as every other point (its Cholesky
+// factorisation).
+template <int N, class F>
+Mat<N> spd_function(const Mat<N>& x, F f) {
+  cholesky_factor<N>(x);
+  const Spectrum<N> s = spectrum<N>(x);
+  if (!(s.values.minCoeff() > 0.0))
+    fail(kNotPositiveDefinite);
+  return spectral<N>(s.vectors, f(s.values.array()).matrix());
+}
+
+template <int N>
+Mat<N> log_spd(const Mat<N>& x) {
+  return spd_function<N>(x, [](const auto& values) { return values.log(); });
+}
+
+template <int N>
+Mat<N> sqrt_spd(const Mat<N>& x) {
+  return spd_function<N>(x, [](const auto& values) { return values.sqrt(); });
+}
+
+template <int N>
+Mat<N> exp_symmetric(const Mat<N>& x) {
+  const Spectrum<N> s = spectrum<N>(x);
+  return spectral<N>(s.vectors, exp_in_range<N>(s.values));
+}
+
+// log(a / b) for a, b > 0 without cancellation when a is close to b, and
+// without overflow of the quotient when they are far apart.
+inline double log_ratio(double a, double b) {
+  const double r = a / b;
+  if (r > 0.5 && r < 2.0)
+    return std::log1p((a - b) / b);
+  return std::log(a) - std::log(b);
+}
+
+// ---------------------------------------------------------------------------
+// Scalars that may leave the double range in their intermediate steps.
+//
+// A norm or inner product is representable whenever its value is, although
+// the squares it is made of may overflow or underflow long before. Scaling
+// by powers of two is exact, so a (linear) tangent vector is scaled to unit
+// size first and the exponent carried along.
+// ---------------------------------------------------------------------------
+
+// The exponent e of the largest entry (2^e <= max|x| < 2^(e + 1)), 0 for a
+// zero matrix.
+template <class M>
+int scale_exponent(const M& x) {
+  const double largest = x.size() == 0 ? 0.0 : x.cwiseAbs().maxCoeff();
+  return largest > 0.0 && std::isfinite(largest) ? std::ilogb(largest) : 0;
+}
+
+// x * 2^-e, exactly (subnormal entries included).
+template <class M>
+M scaled_by(const M& x, int e) {
+  return x.unaryExpr([e](double v) { return std::ldexp(v, -e); });
+}
+
+// mantissa * 2^exponent, failing where it leaves the double range: the
+// value overflows, or a non-zero value underflows to zero.
+inline double in_range(double mantissa, int exponent) {
+  const double value = std::ldexp(mantissa, exponent);
+  if (!std::isfinite(value))
+    fail(kValueOverflow);
+  if (value == 0.0 && mantissa != 0.0)
+    fail(kValueUnderflow);
+  return value;
+}
+
+// The Euclidean (Frobenius) dot product and norm as a mantissa and a power
+// of two, free of overflow and underflow in their sums.
+struct Scaled {
+  double mantissa;
+  int exponent;
+};
+
+template <class A, class B>
+Scaled scaled_dot(const A& a, const B& b) {
+  const int ea = scale_exponent(a);
+  const int eb = scale_exponent(b);
+  return {scaled_by(a, ea).cwiseProduct(scaled_by(b, eb)).sum(), ea + eb};
+}
+
+template <class A>
+Scaled scaled_norm(const A& a) {
+  const int e = scale_exponent(a);
+  return {scaled_by(a, e).norm(), e};
+}
+
+// The Frobenius norm without overflow or underflow of its squares (Eigen's
+// stableNorm() is wrong for some fixed-size expressions).
+template <class A>
+double stable_norm(const A& a) {
+  const Scaled s = scaled_norm(a);
+  return std::ldexp(s.mantissa, s.exponent);
+}
+
+// The coordinate vector at the identity: the lower triangle column by
+// column, off-diagonal entries times sqrt(2), so that the Euclidean inner
+// product of two coordinate vectors is the Frobenius one of the matrices.
+template <int N>
+Coords<N> vec_identity(const Mat<N>& x) {
+  const Index n = x.rows();
+  Coords<N> c(n * (n + 1) / 2);
+  Index k = 0;
+  for (Index j = 0; j < n; ++j) {
+    c(k++) = x(j, j);
+    for (Index i = j + 1; i < n; ++i)
+      c(k++) = x(i, j) * kSqrt2;
+  }
+  return c;
+}
+
+template <int N>
+Mat<N> unvec_identity(const Coords<N>& c, Index n) {
+  Mat<N> x(n, n);
+  Index k = 0;
+  for (Index j = 0; j < n; ++j) {
+    x(j, j) = c(k++);
+    for (Index i = j + 1; i < n; ++i) {
+      x(i, j) = c(k++) / kSqrt2;
+      x(j, i) = x(i, j);
+    }
+  }
+  return x;
+}
+
+namespace detail {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+// First divided differences f[l_i, l_j] from the values f(l_i), computed
+// once: where l_i and l_j are far apart the quotient of differences loses
+// nothing; where they are close, close(a, b) evaluates a form without
+// cancellation. far(a, b, fa, fb) tells which applies.
+template <typename Far, typename Close>
+Eigen::MatrixXd divided_differences(const Eigen::VectorXd& values,
+                                    const Eigen::VectorXd& f_values,
+                                    const Eigen::VectorXd& derivatives, Far far,
+                                    Close close) {
+  const Eigen::Index k = values.size();
+  Eigen::MatrixXd f(k, k);
+  for (Eigen::Index j = 0; j < k; ++j) {
+    f(j, j) = derivatives(j);
+    for (Eigen::Index i = j + 1; i < k; ++i) {
+      const double a = values(i);
+      const double b = values(j);
+      if (a == b) {
+        f(i, j) = derivatives(j);
+      } else if (far(a, b, f_values(i), f_values(j))) {
+        f(i, j) = (f_values(i) - f_values(j)) / (a - b);
+      } else {
+        f(i, j) = close(a, b);
+      }
+      f(j, i) = f(i, j);
+    }
+  }
+  return f;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// exp[a, b]: (e^a - e^b) / (a - b) once |a - b| > 1, where at most a factor
+// 1/(1 - e^-1) of the rounding is lost; exp((a + b)/2) sinh(d)/d with
+// d = (a - b)/2 for closer values, and wherever e^a overflows.
+inline Eigen::MatrixXd exp_divided_differences(const Eigen::VectorXd& values) {
+  const Eigen::VectorXd exps = values.array().exp().matrix();
+  return divided_differences(
+      values, exps, exps,
+      [](double a, double b, double ea, double eb) {
+        return std::abs(a - b) > 1.0 && std::isfinite(ea) && std::isfinite(eb);
+      },
+      [](double a, double b) {
+        const double d = 0.5 * (a - b);
+        return std::exp(0.5 * (a + b)) * (std::sinh(d) / d);
+      });
+}
+
+// log[a, b] for a, b > 0: (log a - log b) / (a - b) when one is more than
+// twice the other; 2 atanh(z) / (a - b) with z = (a - b)/(a + b) when they
+// are closer (log a - log b = log((1 + z)/(1 - z)) without cancellation).
+inline Eigen::MatrixXd log_divided_differences(const Eigen::VectorXd& values) {
+  return divided_differences(
+      values, values.array().log().matrix(), values.cwiseInverse(),
+      [](double a, double b, double, double) {
+        return a < 0.5 * b || b < 0.5 * a;
+      },
+      [](double a, double b) {
+        return 2.0 * std::atanh((a - b) / (a + b)) / (a - b);
+      });
+}
+
+}  // namespace velmora
+
+#endif  // VELMORA_KERNELS_H

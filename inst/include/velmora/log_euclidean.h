@@ -1,0 +1,283 @@
+// The log-Euclidean metric type.
+//
+// Header-only C++ core of velmora: depends on Eigen, RcppThread and the
+// standard library only, never on R's API (no Rcpp, no R headers).
+#ifndef VELMORA_LOG_EUCLIDEAN_H
+#define VELMORA_LOG_EUCLIDEAN_H
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "batch.h"
+#include "executor.h"
+#include "failure.h"
+#include "kernels.h"
+#include "metric.h"
+#include "summaries.h"
+#include "types.h"
+
+namespace velmora {
+
+// ---------------------------------------------------------------------------
+// The log-Euclidean geometry at a base point: the Euclidean geometry of the
+// logarithms, seen at sigma through D log(sigma). Everything is done in
+// sigma's eigenbasis P, where D log(sigma)[V] = P (F o P^T V P) P^T with the
+// divided differences F of log at sigma's eigenvalues, and D exp(log sigma)
+// is its inverse.
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+// The decomposition of an SPD matrix with what the log-Euclidean maps need
+// of it: its logarithm and the divided differences of log and exp.
+template <int N>
+struct LogarithmAt {
+  explicit LogarithmAt(const Mat<N>& x) {
+    cholesky_factor<N>(x);  // the same test of definiteness as elsewhere
+    const Spectrum<N> s = spectrum<N>(x);
+    if (!(s.values.minCoeff() > 0.0))
+      fail(kNotPositiveDefinite);
+    vectors = s.vectors;
+    const Vec<N> log_values = s.values.array().log().matrix();
+    logarithm = spectral<N>(vectors, log_values);
+    dlog = log_divided_differences(s.values);
+    dexp = exp_divided_differences(log_values);
+  }
+
+  // D log(x)[v] and D exp(log x)[v], in the original basis.
+  Mat<N> dlog_of(const Mat<N>& v) const {
+    return daleckii(dlog, v);
+  }
+  Mat<N> dexp_of(const Mat<N>& v) const {
+    return daleckii(dexp, v);
+  }
+
+  Mat<N> daleckii(const Mat<N>& f, const Mat<N>& v) const {
+    const Mat<N> rotated = vectors.transpose() * v * vectors;
+    const Mat<N> weighted = f.cwiseProduct(rotated);
+    return symmetrized<N>(vectors * weighted * vectors.transpose());
+  }
+
+  Mat<N> vectors;
+  Mat<N> logarithm;
+  Mat<N> dlog;
+  Mat<N> dexp;
+};
+
+// log[a, b, c], the second divided difference of log, for a, b, c > 0:
+// from the two first ones over the most distant pair, which loses about
+// eps over their relative distance; for three values within 1e-4 of each
+// other, -1 / (2 m^2) at their mean m, off by their squared spread.
+inline double log_first_difference(double a, double b) {
+  if (a == b)
+    return 1.0 / a;
+  if (a < 0.5 * b || b < 0.5 * a)
+    return (std::log(a) - std::log(b)) / (a - b);
+  return 2.0 * std::atanh((a - b) / (a + b)) / (a - b);
+}
+
+inline double log_second_difference(double a, double b, double c) {
+  const double lo = std::min(a, std::min(b, c));
+  const double hi = std::max(a, std::max(b, c));
+  const double mid = a + b + c - lo - hi;
+  if (hi - lo <= 1e-4 * hi) {
+    const double m = (a + b + c) / 3.0;
+    return -0.5 / (m * m);
+  }
+  return (log_first_difference(lo, mid) - log_first_difference(mid, hi)) /
+         (lo - hi);
+}
+
+// log(S + E) - log S for a small E, in S = Q diag(s) Q^T's eigenbasis, by
+// Daleckii-Krein to second order:
+//   F_ij = log[s_i, s_j] E~_ij + sum_k log[s_i, s_k, s_j] E~_ik E~_kj,
+// E~ = Q^T E Q, with a truncation error of about (n rho)^2 relative,
+// rho = max |E~_ij| / (s_i s_j)^1/2. Takes E as it is, where subtracting
+// two logarithms computed apart would lose the digits they share.
+template <int N>
+struct LogDifference {
+  Mat<N> f;  // in the eigenbasis; its Frobenius norm is the distance
+  double truncation = 1.0;
+  bool usable = false;
+};
+
+template <int N>
+LogDifference<N> nearby_log_difference(const Vec<N>& s, const Mat<N>& q,
+                                       const Mat<N>& e) {
+  LogDifference<N> out;
+  const Index n = s.size();
+  if (e.cwiseAbs().maxCoeff() == 0.0) {
+    out.f = Mat<N>::Zero(n, n);
+    out.truncation = 0.0;
+    out.usable = true;
+    return out;
+  }
+  const double limit = 1e-3 / static_cast<double>(n);
+  if (!(e.norm() <= limit * s.minCoeff()))
+    return out;  // rho <= |E|_F / min s: far pairs stop here
+  const Mat<N> rotated = symmetrized<N>(q.transpose() * e * q);
+  double rho = 0.0;
+  for (Index j = 0; j < n; ++j) {
+    for (Index i = 0; i < n; ++i)
+      rho = std::max(rho, std::abs(rotated(i, j)) / std::sqrt(s(i) * s(j)));
+  }
+  const Mat<N> first = log_divided_differences(Eigen::VectorXd(s));
+  out.f = first.cwiseProduct(rotated);
+  for (Index j = 0; j < n; ++j) {
+    for (Index i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (Index k = 0; k < n; ++k) {
+        sum += log_second_difference(s(i), s(k), s(j)) * rotated(i, k) *
+               rotated(k, j);
+      }
+      out.f(i, j) += sum;
+    }
+  }
+  const double nr = static_cast<double>(n) * rho;
+  out.truncation = nr * nr;
+  out.usable = true;
+  return out;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// velmora::LogEuclidean<N>: the log-Euclidean geometry at a base point sigma,
+// for N x N matrices (N = 2, 3 or Eigen::Dynamic). Built from sigma (a Failure
+// if it is not positive definite), it answers log(lambda), exp(v),
+// inner(u, v), norm(v), vec(v), unvec(c), log_coords(x), exp_coords(c) and
+// transport(lambda, slices, executor) there; point(x) and distance(a, b),
+// mean() and median() are static. See metric.h for the signatures.
+template <int N>
+class LogEuclidean {
+ public:
+  explicit LogEuclidean(const Mat<N>& sigma) : at_(sigma) {}
+
+  Mat<N> log(const Mat<N>& lambda) const {
+    return at_.dexp_of(log_spd<N>(lambda) - at_.logarithm);
+  }
+
+  Mat<N> exp(const Mat<N>& v) const {
+    return exp_symmetric<N>(at_.logarithm + at_.dlog_of(v));
+  }
+
+  // <D log(S)[U], D log(S)[V]>_F, in the eigenbasis where D log is a
+  // weighting of the entries.
+  double inner(const Mat<N>& u, const Mat<N>& v) const {
+    return weighted(u).cwiseProduct(weighted(v)).sum();
+  }
+
+  double norm(const Mat<N>& v) const {
+    return weighted(v).norm();
+  }
+
+  Coords<N> vec(const Mat<N>& v) const {
+    return vec_identity<N>(at_.dlog_of(v));
+  }
+
+  Mat<N> unvec(const Coords<N>& c) const {
+    return at_.dexp_of(unvec_identity<N>(c, at_.vectors.rows()));
+  }
+
+  // vec(Log_S(x)) = vec(log x - log S): D log undoes D exp.
+  Coords<N> log_coords(const Mat<N>& x) const {
+    return vec_identity<N>(symmetrized<N>(log_spd<N>(x) - at_.logarithm));
+  }
+
+  Mat<N> exp_coords(const Coords<N>& c) const {
+    return exp_symmetric<N>(at_.logarithm +
+                            unvec_identity<N>(c, at_.vectors.rows()));
+  }
+
+  // P(V) = D exp(log lambda)[D log(sigma)[V]]: the logarithms move by a
+  // translation, which carries every tangent vector unchanged.
+  void transport(const Mat<N>& lambda, const Slices& v,
+                 const Executor& executor) const {
+    const LogarithmAt<N> target(lambda);
+    transport_each<N>(
+        [&](const Mat<N>& x) { return target.dexp_of(at_.dlog_of(x)); }, v,
+        executor);
+  }
+
+  // The coordinates of the logarithm are a global isometric chart: a
+  // distance is the Euclidean one between them, the mean is their average
+  // (Arsigny et al. 2007), summed without forming the charts, and the median
+  // Weiszfeld's in them.
+  static Mat<N> unchart(const Coords<N>& c, Index n) {
+    return exp_symmetric<N>(unvec_identity<N>(c, n));
+  }
+  static Estimate<Mat<N>> mean(const std::vector<Mat<N>>& x,
+                               const std::vector<double>& w,
+                               const SummaryOptions&,
+                               const Executor& executor) {
+    Estimate<Mat<N>> out;
+    out.point = log_euclidean_average<N>(x, w, executor);
+    return out;
+  }
+  static Estimate<Mat<N>> median(const std::vector<Mat<N>>& x,
+                                 const std::vector<double>& w,
+                                 const SummaryOptions& options,
+                                 const Executor& executor) {
+    return flat_median<LogEuclidean<N>, N>(x, w, options, executor);
+  }
+
+  static Coords<N> chart(const Mat<N>& x) {
+    return vec_identity<N>(log_spd<N>(x));
+  }
+  // A distance is the Euclidean one between the charts, or, for a nearby
+  // pair, the norm of log(b) - log(a) from b - a itself: what a point keeps
+  // for both.
+  struct Point {
+    Coords<N> chart;
+    Mat<N> x;
+    Vec<N> values;
+    Mat<N> vectors;
+  };
+  static Point point(const Mat<N>& x) {
+    cholesky_factor<N>(x);  // the same test of definiteness as elsewhere
+    const Spectrum<N> s = spectrum<N>(x);
+    if (!(s.values.minCoeff() > 0.0))
+      fail(kNotPositiveDefinite);
+    const Mat<N> logarithm =
+        spectral<N>(s.vectors, s.values.array().log().matrix());
+    return {vec_identity<N>(logarithm), x, s.values, s.vectors};
+  }
+  // Errors in units of eps, relative: each logarithm is off by about
+  // eps cond |log| and the charts' difference keeps that over d; the
+  // nearby form by its truncation and the eigenbasis' eps cond.
+  static double distance(const Point& a, const Point& b) {
+    const LogDifference<N> near =
+        nearby_log_difference<N>(a.values, a.vectors, b.x - a.x);
+    if (near.usable) {
+      const double d = near.f.norm();
+      const double condition = a.values.maxCoeff() / a.values.minCoeff();
+      const double eps = std::numeric_limits<double>::epsilon();
+      const double far_error =
+          condition * std::max(1.0, a.chart.cwiseAbs().maxCoeff()) / d;
+      if (d == 0.0 || near.truncation / eps + condition <= far_error)
+        return d;
+    }
+    return (a.chart - b.chart).norm();
+  }
+
+ private:
+  Mat<N> weighted(const Mat<N>& v) const {
+    return at_.dlog.cwiseProduct(at_.vectors.transpose() * v * at_.vectors);
+  }
+
+  LogarithmAt<N> at_;
+};
+
+// The batch operations of this metric (its row of the table of metrics).
+inline const Metric& log_euclidean_metric() {
+  static const MetricOf<LogEuclidean> metric("log_euclidean");
+  return metric;
+}
+
+}  // namespace velmora
+
+#endif  // VELMORA_LOG_EUCLIDEAN_H

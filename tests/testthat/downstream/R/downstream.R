@@ -1,0 +1,14 @@
+# Affine-invariant distances d(x[, , i], y[, , j]) between two n x n x N
+# arrays of SPD matrices, as a matrix.
+downstream_distances <- function(x, y, threads = 1L) {
+  .Call("downstream_distances_c", x, y, as.integer(threads),
+        PACKAGE = "velmoradownstream")
+}
+
+# The weighted affine-invariant mean of an n x n x N array, with the
+# attributes iterations, converged and gradient_norm.
+downstream_mean <- function(x, weights = rep(1 / dim(x)[3], dim(x)[3]),
+                            tol = 1e-12, max_iter = 100L) {
+  .Call("downstream_mean_c", x, as.double(weights), as.double(tol),
+        as.integer(max_iter), PACKAGE = "velmoradownstream")
+}

@@ -1,0 +1,99 @@
+// A package built on velmora's C++ headers (LinkingTo: velmora, Rcpp,
+// RcppEigen, RcppThread): affine-invariant distances and means of sets of
+// SPD matrices through the batch calls of the core. The test of the
+// installed headers (test-headers.R) builds it and compares its results
+// with velmora's own.
+#include <RcppEigen.h>
+
+#include <algorithm>
+#include <vector>
+
+// After Rcpp: the executor includes RcppThread, and with it R's headers.
+#include <velmora/affine_invariant.h>
+
+namespace {
+
+// The n x n slices of an n x n x N array of doubles.
+velmora::Batch batch_of(const Rcpp::NumericVector& x) {
+  const Rcpp::IntegerVector dim = x.attr("dim");
+  if (dim.size() != 3 || dim[0] != dim[1])
+    Rcpp::stop("an n x n x N array is needed");
+  velmora::Batch batch;
+  batch.n = dim[0];
+  for (int i = 0; i < dim[2]; ++i)
+    batch.items.push_back(x.begin() +
+                          static_cast<R_xlen_t>(i) * dim[0] * dim[0]);
+  return batch;
+}
+
+// A failure of the core as an R error: its message with "{arg}" in place
+// of the argument, and which operand and item it was.
+[[noreturn]] void stop_with(const velmora::Failure& failure) {
+  Rcpp::stop("%s (operand %d, item %d)", failure.what(), failure.operand,
+             static_cast<int>(failure.item));
+}
+
+}  // namespace
+
+extern "C" SEXP downstream_distances_c(SEXP x, SEXP y, SEXP threads) {
+  BEGIN_RCPP
+  const Rcpp::NumericVector xs(x);
+  const Rcpp::NumericVector ys(y);
+  const velmora::Batch bx = batch_of(xs);
+  const velmora::Batch by = batch_of(ys);
+  if (bx.n != by.n)
+    Rcpp::stop("the matrices of x and y differ in order");
+  Rcpp::NumericMatrix out(bx.size(), by.size());
+  try {
+    velmora::affine_invariant_metric().cross_distances(
+        bx, by, out.begin(), velmora::Executor(Rcpp::as<int>(threads)));
+  } catch (const velmora::Failure& failure) {
+    stop_with(failure);
+  }
+  return out;
+  END_RCPP
+}
+
+extern "C" SEXP downstream_mean_c(SEXP x, SEXP weights, SEXP tol,
+                                  SEXP max_iter) {
+  BEGIN_RCPP
+  const Rcpp::NumericVector xs(x);
+  const velmora::Batch batch = batch_of(xs);
+  const std::vector<double> w = Rcpp::as<std::vector<double>>(weights);
+  if (batch.size() == 0 ||
+      static_cast<velmora::Index>(w.size()) != batch.size())
+    Rcpp::stop("one weight per matrix is needed");
+  velmora::SummaryOptions options;
+  options.tol = Rcpp::as<double>(tol);
+  options.max_iter = Rcpp::as<int>(max_iter);
+  velmora::Summary mean;
+  try {
+    mean = velmora::affine_invariant_metric().mean(batch, w, options,
+                                                   velmora::Executor(1));
+  } catch (const velmora::Failure& failure) {
+    stop_with(failure);
+  }
+  Rcpp::NumericMatrix out(batch.n, batch.n);
+  std::copy(mean.point.data(), mean.point.data() + mean.point.size(),
+            out.begin());
+  out.attr("iterations") = mean.iterations;
+  out.attr("converged") = mean.converged;
+  out.attr("gradient_norm") = mean.gradient_norm;
+  return out;
+  END_RCPP
+}
+
+namespace {
+
+const R_CallMethodDef kCalls[] = {
+    {"downstream_distances_c",
+     reinterpret_cast<DL_FUNC>(&downstream_distances_c), 3},
+    {"downstream_mean_c", reinterpret_cast<DL_FUNC>(&downstream_mean_c), 4},
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+extern "C" void R_init_velmoradownstream(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, kCalls, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}
