@@ -16,6 +16,22 @@
 #' `reference`; for the log-Cholesky metric the offsets of the Cholesky factors.
 #' See [spd_vec()] for the coordinates of each metric.
 #'
+#' @section Accuracy: The affine-invariant coordinates are those of
+#'   \eqn{(QU) \log(D) (QU)^T}{(QU) log(D) (QU)^T}, where \eqn{L^{-1} X_i
+#'   L^{-T} = U D U^T}{L^(-1) X_i L^(-T) = U D U^T} is the matrix whitened by
+#'   the Cholesky factor \eqn{L}{L} of the reference (the one the distance
+#'   uses, taken from \eqn{X_i -}{X_i -} `reference` with `log1p()` for a
+#'   nearby matrix) and \eqn{Q}{Q} the polar factor of \eqn{L =}{L =}
+#'   `reference`\eqn{^{1/2} Q}{^(1/2) Q}: no inverse square root is formed,
+#'   and their norm is the distance to the digits of [spd_dist()]. Against a
+#'   256-bit reference (random pairs of order 3 and 4, condition
+#'   \eqn{\kappa}{kappa}) they are within \eqn{\max(10^{-12},
+#'   10^{-17}\kappa)}{max(1e-12, 1e-17 kappa)} for far pairs and
+#'   \eqn{\max(10^{-10}, 10^{-16}\kappa)}{max(1e-10, 1e-16 kappa)} for
+#'   nearby ones (\eqn{X_i =}{X_i =} `reference` \eqn{+ 10^{-10}E}{+ 1e-10
+#'   E}). The log-Euclidean coordinates of a nearby matrix are taken from
+#'   the difference, as its distance (see [spd_dist()]).
+#'
 #' @param x An SPD matrix, an `n x n x N` array or a list of SPD matrices.
 #' @param reference The point of tangency, an SPD matrix of the order of
 #'   those in `x`; by default `spd_mean(x, metric)`.

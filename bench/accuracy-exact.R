@@ -18,7 +18,7 @@ rand_spd <- function(n, cond) {
 rel <- function(x, y) sqrt(sum((x - y)^2)) / sqrt(sum(y^2))
 set.seed(912)
 rows <- list()
-for (n in sizes) for (cond in 10^c(2, 4, 6, 8, 10, 12)) {
+for (n in sizes) for (cond in 10^c(2, 4, 6, 8, 10, 12)) { # nolint: cyclocomp_linter.
   err <- matrix(NA, pairs, 4)
   fails <- 0
   for (k in seq_len(pairs)) {

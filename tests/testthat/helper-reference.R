@@ -110,3 +110,40 @@ lc_reference <- function(s, l) {
   }
   as.numeric(sqrt(d2))
 }
+
+# The SPD logarithm by inverse scaling and squaring: square roots until
+# |A - I| <= 0.1, then log A = 2 atanh(Z), Z = (A - I)(A + I)^-1, a series in
+# Z^2 whose terms fall by a factor 400 or more.
+mp_logm <- function(a) {
+  id <- mp_identity(nrow(a))
+  k <- 0
+  while (max(abs(as.numeric(a - id))) > 0.1) {
+    a <- mp_sqrtm(a)
+    k <- k + 1
+  }
+  z <- (a - id) %*% mp_inverse(a + id)$inverse
+  z2 <- z %*% z
+  term <- z
+  total <- z
+  for (j in 1:80) {
+    term <- term %*% z2
+    add <- term / (2 * j + 1)
+    total <- total + add
+    if (max(abs(as.numeric(add))) <= 1e-75 * max(abs(as.numeric(total)))) break
+  }
+  total <- 2^(k + 1) * total
+  (total + t(total)) / 2
+}
+
+# Affine-invariant tangent coordinates of Log_s(x): the lower triangle of
+# log(s^-1/2 x s^-1/2) column by column, off-diagonal entries times sqrt(2).
+# Their norm is the distance.
+airm_reference <- function(s, x) {
+  inv_root <- mp_inverse(mp_sqrtm(mp_matrix(s)))$inverse
+  logm <- mp_logm(inv_root %*% mp_matrix(x) %*% inv_root)
+  v <- matrix(as.numeric(logm), nrow(s))
+  coords <- unlist(lapply(seq_len(nrow(s)), function(j) {
+    c(v[j, j], sqrt(2) * v[-seq_len(j), j])
+  }))
+  list(coords = coords, distance = as.numeric(sqrt(sum(logm^2))))
+}

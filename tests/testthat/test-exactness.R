@@ -115,6 +115,34 @@ test_that("the Bures-Wasserstein barycentre converges on ill-conditioned sets", 
   }
 })
 
+test_that("affine-invariant tangent coordinates match a 256-bit reference", {
+  skip_if_not_installed("Rmpfr")
+  # tolerance: far pairs max(1e-12, 1e-17 cond), nearby pairs
+  # max(1e-10, 1e-16 cond), on the coordinates and on their norm, which is
+  # the distance
+  cases <- data.frame(
+    n = c(3, 4, 3, 4, 3),
+    cond = c(1e4, 1e12, 1e8, 1e12, 1e10),
+    nearby = c(FALSE, FALSE, TRUE, TRUE, FALSE),
+    seed = c(11, 12, 13, 14, 15)
+  )
+  for (k in seq_len(nrow(cases))) {
+    set.seed(cases$seed[k])
+    cond <- cases$cond[k]
+    a <- spd_of_condition(cases$n[k], cond)
+    b <- if (cases$nearby[k]) nearby_of(a) else spd_of_condition(cases$n[k], cond)
+    ref <- airm_reference(a, b)
+    tol <- if (cases$nearby[k]) max(1e-10, 1e-16 * cond) else max(1e-12, 1e-17 * cond)
+    coords <- spd_tangent(list(b), a, "affine_invariant")[1, ]
+    expect_lt(rel_err(coords, ref$coords), tol)
+    expect_lt(abs(sqrt(sum(coords^2)) / ref$distance - 1), tol)
+    # The coordinates of the logarithm as a tangent vector: the same up to
+    # the logarithm's own error.
+    v <- spd_log(a, b, "affine_invariant")
+    expect_lt(rel_err(spd_vec(a, v, "affine_invariant"), ref$coords), 10 * tol)
+  }
+})
+
 test_that("log-Cholesky distances of nearby and far pairs match a 256-bit reference", {
   skip_if_not_installed("Rmpfr")
   # tolerance: nearby pairs 1e-8 up to condition 1e8, far pairs 1e-10
@@ -154,4 +182,15 @@ test_that("nearby commuting pairs stored exactly keep their digits", {
   expect_equal(spd_dist(s, l, "log_euclidean"), log_ratios, tolerance = 1e-8)
   expect_equal(spd_dist(s, l, "bures_wasserstein"), roots, tolerance = 1e-8)
   expect_equal(spd_dist(s, l, "affine_invariant"), log_ratios, tolerance = 1e-8)
+  # The log-Euclidean logarithm, D exp(log S)[log L - log S], is
+  # Q diag(a log(1 + delta / a)) Q on a commuting pair, and its coordinates
+  # those of Q diag(log(1 + delta / a)) Q.
+  expect_equal(spd_log(s, l, "log_euclidean"),
+    q %*% diag(a * log1p(delta / a)) %*% q,
+    tolerance = 1e-8
+  )
+  expect_equal(sqrt(sum(spd_tangent(list(l), s, "log_euclidean")^2)),
+    log_ratios,
+    tolerance = 1e-8
+  )
 })

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -228,21 +230,9 @@ template <int N>
 class AffineInvariant {
  public:
   explicit AffineInvariant(const Mat<N>& sigma)
-      : sigma_(sigma), l_(cholesky_factor<N>(sigma)) {
-    const Spectrum<N> s = spectrum<N>(sigma);
-    if (s.values.minCoeff() > 0.0) {
-      const Vec<N> roots = s.values.array().sqrt().matrix();
-      root_ = spectral<N>(s.vectors, roots);
-      inverse_root_ = spectral<N>(s.vectors, roots.cwiseInverse());
-    } else {
-      // Too ill-conditioned for the eigenvalues of sigma itself: those of
-      // the factor, L = U S W^T, give sigma^1/2 = U S U^T.
-      const Eigen::JacobiSVD<Mat<N>> svd(l_, Eigen::ComputeFullU);
-      const Vec<N> roots = svd.singularValues();
-      root_ = spectral<N>(svd.matrixU(), roots);
-      inverse_root_ = spectral<N>(svd.matrixU(), roots.cwiseInverse());
-    }
-  }
+      : sigma_(sigma),
+        l_(cholesky_factor<N>(sigma)),
+        frame_(std::make_shared<Frame>()) {}
 
   Mat<N> log(const Mat<N>& lambda) const {
     const Whitened<N> w = whitened(lambda);
@@ -262,46 +252,52 @@ class AffineInvariant {
     return whiten<N>(l_, v).norm();
   }
 
-  // Coordinates at the identity of sigma^-1/2 v sigma^-1/2.
+  // Coordinates at the identity of sigma^-1/2 v sigma^-1/2 = Q L^-1 v L^-T
+  // Q^T (see frame()).
   Coords<N> vec(const Mat<N>& v) const {
-    return vec_identity<N>(symmetrized<N>(inverse_root_ * v * inverse_root_));
+    const Mat<N>& q = frame().rotation;
+    return vec_identity<N>(
+        symmetrized<N>(q * whiten<N>(l_, v) * q.transpose()));
   }
 
   Mat<N> unvec(const Coords<N>& c) const {
-    return symmetrized<N>(root_ * unvec_identity<N>(c, l_.rows()) * root_);
+    const Mat<N>& root = frame().root;
+    return symmetrized<N>(root * unvec_identity<N>(c, l_.rows()) * root);
   }
 
-  // The coordinates of Log_S(x) are those of log(S^-1/2 x S^-1/2): one
-  // eigendecomposition, of the offset S^-1/2 (x - S) S^-1/2, unless the
-  // whitened matrix is too ill-conditioned for it. The eigensolver reads
-  // the offset's lower triangle and the coordinates that of the logarithm,
-  // so only those are formed.
+  // The coordinates of Log_S(x) are those of log(S^-1/2 x S^-1/2)
+  // = (Q U) log(mu) (Q U)^T, where L^-1 x L^-T = U diag(mu) U^T is the
+  // whitened matrix the distance uses (taken from its offset, or from the
+  // factors) and Q the polar factor of L: the coordinates are as exact as
+  // the distance, and nothing is inverted but L. Only the lower triangle
+  // of the logarithm is formed, which is what the coordinates read.
   Coords<N> log_coords(const Mat<N>& x) const {
     // One workspace per thread: for large orders the allocations of the
     // temporaries and of the solver would cost as much as a product.
     thread_local Workspace w;
     const Index n = x.rows();
-    w.offset.noalias() = x - sigma_;
-    w.left.noalias() = inverse_root_ * w.offset;
-    require_finite<N>(w.left);
-    lower_product<N>(w.left, inverse_root_, &w.offset);
-    w.solver.compute(w.offset, Eigen::ComputeEigenvectors);
-    if (w.solver.info() != Eigen::Success)
-      fail(kNoConvergence);
-    if (!offsets_are_accurate<N>(w.solver.eigenvalues()))
-      return vec(log(x));
-    w.left.noalias() =
-        w.solver.eigenvectors() *
-        w.solver.eigenvalues().array().log1p().matrix().asDiagonal();
-    w.offset.resize(n, n);
-    lower_product<N>(w.left, w.solver.eigenvectors().transpose(), &w.offset);
-    return vec_identity<N>(w.offset);
+    const Mat<N>& q = frame().rotation;
+    whiten_offset(x, &w);
+    const Vec<N>& offsets = w.solver.eigenvalues();
+    if (offsets_are_accurate<N>(offsets)) {
+      w.left.noalias() = q * w.solver.eigenvectors();
+      w.values = offsets.array().log1p().matrix();
+    } else {
+      const Whitened<N> f = from_factors<N>(l_, cholesky_factor<N>(x));
+      w.left.noalias() = q * f.vectors;
+      w.values = f.log_values;
+    }
+    w.offset.noalias() = w.left * w.values.asDiagonal();
+    w.right.resize(n, n);
+    lower_product<N>(w.offset, w.left.transpose(), &w.right);
+    return vec_identity<N>(w.right);
   }
 
   Mat<N> exp_coords(const Coords<N>& c) const {
     const Spectrum<N> w = spectrum<N>(unvec_identity<N>(c, l_.rows()));
+    const Mat<N>& root = frame().root;
     return symmetrized<N>(
-        root_ * spectral<N>(w.vectors, exp_in_range<N>(w.values)) * root_);
+        root * spectral<N>(w.vectors, exp_in_range<N>(w.values)) * root);
   }
 
   // P(V) = E V E^T with E = L R L^-1, R = (L^-1 lambda L^-T)^1/2: in the
@@ -514,8 +510,45 @@ class AffineInvariant {
   struct Workspace {
     Mat<N> offset;
     Mat<N> left;
+    Mat<N> right;
+    Vec<N> values;
     EigenSolver<N> solver;
   };
+
+  // What the coordinates need besides L: with L = U S W^T, the symmetric
+  // square root sigma^1/2 = U S U^T and the polar factor Q = U W^T of
+  // L = sigma^1/2 Q. The singular values of L keep the small eigenvalues of
+  // sigma that sigma's own eigendecomposition would lose. Computed once, on
+  // first use, for the geometry and its copies.
+  struct Frame {
+    std::once_flag once;
+    Mat<N> root;
+    Mat<N> rotation;
+  };
+
+  const Frame& frame() const {
+    std::call_once(frame_->once, [this] {
+      const Eigen::JacobiSVD<Mat<N>> svd(
+          l_, Eigen::ComputeFullU | Eigen::ComputeFullV);
+      frame_->root = spectral<N>(svd.matrixU(), svd.singularValues());
+      frame_->rotation = svd.matrixU() * svd.matrixV().transpose();
+    });
+    return *frame_;
+  }
+
+  // L^-1 (x - sigma) L^-T, in w.offset (its lower triangle exact), and its
+  // eigendecomposition in w.solver.
+  void whiten_offset(const Mat<N>& x, Workspace* w) const {
+    w->offset.noalias() = x - sigma_;
+    const auto tri = l_.template triangularView<Eigen::Lower>();
+    tri.solveInPlace(w->offset);
+    w->offset.transposeInPlace();
+    tri.solveInPlace(w->offset);
+    require_finite<N>(w->offset);
+    w->solver.compute(w->offset, Eigen::ComputeEigenvectors);
+    if (w->solver.info() != Eigen::Success)
+      fail(kNoConvergence);
+  }
 
   FrechetState<N> frechet_state(const std::vector<Mat<N>>& x,
                                 const std::vector<double>& w,
@@ -695,15 +728,7 @@ class AffineInvariant {
     // L^-1 (lambda - sigma) L^-T in place, in a workspace per thread; the
     // eigensolver reads its lower triangle.
     thread_local Workspace w;
-    w.offset.noalias() = lambda - sigma_;
-    const auto tri = l_.template triangularView<Eigen::Lower>();
-    tri.solveInPlace(w.offset);
-    w.offset.transposeInPlace();
-    tri.solveInPlace(w.offset);
-    require_finite<N>(w.offset);
-    w.solver.compute(w.offset, Eigen::ComputeEigenvectors);
-    if (w.solver.info() != Eigen::Success)
-      fail(kNoConvergence);
+    whiten_offset(lambda, &w);
     const Vec<N>& offsets = w.solver.eigenvalues();
     if (offsets_are_accurate<N>(offsets)) {
       const double n = static_cast<double>(offsets.size());
@@ -722,8 +747,7 @@ class AffineInvariant {
 
   Mat<N> sigma_;
   Mat<N> l_;
-  Mat<N> root_;
-  Mat<N> inverse_root_;
+  std::shared_ptr<Frame> frame_;
 };
 
 // The batch operations of this metric (its row of the table of metrics).

@@ -41,6 +41,7 @@ struct LogarithmAt {
     if (!(s.values.minCoeff() > 0.0))
       fail(kNotPositiveDefinite);
     vectors = s.vectors;
+    values = s.values;
     const Vec<N> log_values = s.values.array().log().matrix();
     logarithm = spectral<N>(vectors, log_values);
     dlog = log_divided_differences(s.values);
@@ -62,6 +63,7 @@ struct LogarithmAt {
   }
 
   Mat<N> vectors;
+  Vec<N> values;
   Mat<N> logarithm;
   Mat<N> dlog;
   Mat<N> dexp;
@@ -155,9 +157,16 @@ using namespace detail;
 template <int N>
 class LogEuclidean {
  public:
-  explicit LogEuclidean(const Mat<N>& sigma) : at_(sigma) {}
+  explicit LogEuclidean(const Mat<N>& sigma) : sigma_(sigma), at_(sigma) {}
 
+  // D exp(log S)[log lambda - log S], the difference of the logarithms
+  // taken from lambda - S for a nearby lambda (see distance()).
   Mat<N> log(const Mat<N>& lambda) const {
+    Mat<N> f;
+    if (nearby_difference(lambda, &f)) {
+      const Mat<N> weighted = at_.dexp.cwiseProduct(f);
+      return symmetrized<N>(at_.vectors * weighted * at_.vectors.transpose());
+    }
     return at_.dexp_of(log_spd<N>(lambda) - at_.logarithm);
   }
 
@@ -185,6 +194,11 @@ class LogEuclidean {
 
   // vec(Log_S(x)) = vec(log x - log S): D log undoes D exp.
   Coords<N> log_coords(const Mat<N>& x) const {
+    Mat<N> f;
+    if (nearby_difference(x, &f)) {
+      return vec_identity<N>(
+          symmetrized<N>(at_.vectors * f * at_.vectors.transpose()));
+    }
     return vec_identity<N>(symmetrized<N>(log_spd<N>(x) - at_.logarithm));
   }
 
@@ -252,23 +266,42 @@ class LogEuclidean {
   static double distance(const Point& a, const Point& b) {
     const LogDifference<N> near =
         nearby_log_difference<N>(a.values, a.vectors, b.x - a.x);
-    if (near.usable) {
-      const double d = near.f.norm();
-      const double condition = a.values.maxCoeff() / a.values.minCoeff();
-      const double eps = std::numeric_limits<double>::epsilon();
-      const double far_error =
-          condition * std::max(1.0, a.chart.cwiseAbs().maxCoeff()) / d;
-      if (d == 0.0 || near.truncation / eps + condition <= far_error)
-        return d;
-    }
+    if (nearby_is_better(near, a.values, a.chart.cwiseAbs().maxCoeff()))
+      return near.f.norm();
     return (a.chart - b.chart).norm();
   }
 
  private:
+  static bool nearby_is_better(const LogDifference<N>& near,
+                               const Vec<N>& values, double log_size) {
+    if (!near.usable)
+      return false;
+    const double d = near.f.norm();
+    const double condition = values.maxCoeff() / values.minCoeff();
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double far_error = condition * std::max(1.0, log_size) / d;
+    return d == 0.0 || near.truncation / eps + condition <= far_error;
+  }
+
+  // log x - log S in S's eigenbasis from x - S, where that is the more
+  // accurate (the same choice as the distance's).
+  bool nearby_difference(const Mat<N>& x, Mat<N>* f) const {
+    LogDifference<N> near =
+        nearby_log_difference<N>(at_.values, at_.vectors, x - sigma_);
+    if (!nearby_is_better(near, at_.values,
+                          at_.logarithm.cwiseAbs().maxCoeff())) {
+      return false;
+    }
+    cholesky_factor<N>(x);  // the same test of definiteness as elsewhere
+    *f = std::move(near.f);
+    return true;
+  }
+
   Mat<N> weighted(const Mat<N>& v) const {
     return at_.dlog.cwiseProduct(at_.vectors.transpose() * v * at_.vectors);
   }
 
+  Mat<N> sigma_;
   LogarithmAt<N> at_;
 };
 
