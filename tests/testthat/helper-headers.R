@@ -23,6 +23,12 @@ skip_unless_headers_build <- function() {
   skip_on_cran()
   if (!nzchar(installed_headers())) skip("velmora is not installed with its headers")
   if (!has_cxx_compiler()) skip("no C++ compiler")
+  # Under the address sanitizer the test builds are not instrumented while
+  # the R process is: code that shares the sanitizer's allocator without its
+  # instrumentation gives reports that are not about the code.
+  if (grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
+    skip("the R process runs under the address sanitizer")
+  }
   skip_if_not_installed("callr")
 }
 
