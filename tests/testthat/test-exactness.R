@@ -117,6 +117,9 @@ test_that("the Bures-Wasserstein barycentre converges on ill-conditioned sets", 
 
 test_that("affine-invariant tangent coordinates match a 256-bit reference", {
   skip_if_not_installed("Rmpfr")
+  # The reference's 256-bit logarithms take most of an hour under memcheck;
+  # the coordinates' memory is watched there by the other tangent tests.
+  skip_if(identical(Sys.getenv("VELMORA_MEMCHECK"), "true"), "under memcheck")
   # tolerance: far pairs max(1e-12, 1e-17 cond), nearby pairs
   # max(1e-10, 1e-16 cond), on the coordinates and on their norm, which is
   # the distance
