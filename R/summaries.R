@@ -33,14 +33,28 @@
 #'     gradient after it once the quadratic convergence measured on the
 #'     previous step bounds that gradient by `tol`, and the bound is then the
 #'     reported `gradient_norm`.}
-#'   \item{`"bures_wasserstein"`}{the fixed point \eqn{M \leftarrow \bar T M
-#'     \bar T}{M <- Tbar M Tbar}, \eqn{\bar T = \sum_i w_i T_i}{Tbar = sum_i w_i
-#'     T_i} with \eqn{T_i}{T_i} the optimal map from \eqn{M}{M} to
-#'     \eqn{X_i}{X_i} (Alvarez-Esteban et al. 2016), started at \eqn{(\sum_i w_i
-#'     X_i^{1/2})^2}{(sum_i w_i X_i^(1/2))^2}; it stops when the gradient's norm
-#'     in \eqn{M}{M}'s metric is at most `tol` times the spread \eqn{(\sum_i w_i
-#'     d^2(M, X_i))^{1/2}}{(sum_i w_i d^2(M, X_i))^(1/2)}, a rule that does not
-#'     depend on the scale of the data.}
+#'   \item{`"bures_wasserstein"`}{the solution of \eqn{\bar T = I}{Tbar = I},
+#'     \eqn{\bar T = \sum_i w_i T_i}{Tbar = sum_i w_i T_i} with \eqn{T_i}{T_i}
+#'     the optimal map from \eqn{M}{M} to \eqn{X_i}{X_i}, started at
+#'     \eqn{(\sum_i w_i X_i^{1/2})^2}{(sum_i w_i X_i^(1/2))^2}: each step is
+#'     Newton's where it lowers both the gradient and the Frechet function
+#'     enough, the fixed point \eqn{M \leftarrow \bar T M \bar T}{M <- Tbar
+#'     M Tbar} (Alvarez-Esteban et al. 2016) otherwise. The iterate is held
+#'     by its Cholesky factor \eqn{M = L L^T}{M = L L^T}, in whose frame the
+#'     equation reads \eqn{L^T L = \sum_i w_i H_i}{L^T L = sum_i w_i H_i}
+#'     with \eqn{H_i}{H_i} the symmetric polar factor of \eqn{A_i^T L}{A_i^T
+#'     L} (\eqn{X_i = A_i A_i^T}{X_i = A_i A_i^T}), a sum of products of the
+#'     data exact to a few units of rounding at any condition. It stops when
+#'     the gradient's norm in \eqn{M}{M}'s metric, relative to the spread
+#'     \eqn{(\sum_i w_i d^2(M, X_i))^{1/2}}{(sum_i w_i d^2(M, X_i))^(1/2)}, is
+#'     at most `tol` (a scale-invariant rule; this is the reported
+#'     `gradient_norm`), or, for very ill-conditioned sets, where that
+#'     gradient carries the rounding error of the equation times the
+#'     condition of \eqn{L}{L}, when the equation's relative residual
+#'     \eqn{\|\sum_i w_i H_i - L^T L\|_F / \|L^T L\|_F}{|sum_i w_i H_i - L^T
+#'     L|_F / |L^T L|_F} has reached its rounding floor. The Newton equation
+#'     is solved by conjugate gradients, or directly once the problem is
+#'     ill-conditioned.}
 #' }
 #'
 #' The median is Weiszfeld's iteration (on the manifold for the

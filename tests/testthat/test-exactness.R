@@ -115,6 +115,37 @@ test_that("the Bures-Wasserstein barycentre converges on ill-conditioned sets", 
   }
 })
 
+test_that("the Bures-Wasserstein barycentre meets its fixed point on ill-conditioned sets", {
+  # The fixed point in the frame of M = L L^T: L^T L = sum_i w_i H_i, with
+  # H_i the symmetric polar factor of A_i^T L (X_i = A_i A_i^T), here from
+  # base R's svd(). A sum of products of the data, exact to a few eps in
+  # double precision at any condition: its relative residual is at most
+  # 1e-12 (the iteration reaches about 1e-14). The cases include a set
+  # whose Newton steps, unguarded, creep towards a singular matrix (order
+  # 10, condition 1e8) and sets that once failed the Cholesky test midway.
+  polar_residual <- function(x, m) {
+    l <- t(chol(m))
+    h <- Reduce(`+`, lapply(x, function(xi) {
+      s <- svd(chol(xi) %*% l)
+      s$v %*% (s$d * t(s$v))
+    })) / length(x)
+    g <- crossprod(l)
+    sqrt(sum((h - g)^2)) / sqrt(sum(g^2))
+  }
+  cases <- data.frame(
+    n = c(10, 4, 4, 10, 10, 10),
+    cond = c(1e8, 1e11, 1e12, 1e10, 1e11, 1e12),
+    seed = c(110, 204, 204, 31, 32, 33)
+  )
+  for (k in seq_len(nrow(cases))) {
+    set.seed(cases$seed[k])
+    x <- lapply(1:4, function(i) spd_of_condition(cases$n[k], cases$cond[k]))
+    m <- expect_silent(spd_mean(x, "bures_wasserstein"))
+    expect_true(attr(m, "converged"))
+    expect_lt(polar_residual(x, m), 1e-12)
+  }
+})
+
 test_that("affine-invariant tangent coordinates match a 256-bit reference", {
   skip_if_not_installed("Rmpfr")
   # The reference's 256-bit logarithms take most of an hour under memcheck;

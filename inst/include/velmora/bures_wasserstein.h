@@ -399,29 +399,28 @@ Mat<N> commuting_transport_scale(const Mat<N>& sigma, const Mat<N>& lambda,
 // A_i of X_i = A_i A_i^T (its Cholesky factor, computed once), the optimal
 // map from M to X_i is
 //   T_i = A_i (A_i^T M A_i)^-1/2 A_i^T,
-// (T_i M T_i = X_i), one decomposition of B_i = A_i^T M A_i =
-// P_i diag(c_i)^2 P_i^T per matrix and iterate, and its derivative in M is,
-// by Daleckii-Krein,
-//   D T_i[E] = A_i P_i (Phi_i o P_i^T A_i^T E A_i P_i) P_i^T A_i^T,
-//   Phi_i,jk = -1 / (c_j c_k (c_j + c_k)),
-// which is negative definite: Newton's equation D T[E] = I - T(M) is solved
-// by conjugate gradients. B_i's eigendecomposition gives c_i to a relative
-// error of eps cond(B_i), enough while B_i is well conditioned; beyond, the
-// singular value decomposition Y_i = A_i^T L = P_i diag(c_i) Q_i^T, M = L L^T,
-// gives them to eps |Y_i| and the map without inverting them,
-//   T_i = G_i diag(c_i) G_i^T,  G_i = L^-T Q_i.
-// The iteration starts at (sum_i w_i X_i^1/2)^2, the barycentre of
-// commuting matrices, and stops when
-//   |T(M) - I|_M <= tol * sqrt(sum_i w_i |T_i - I|_M^2),
-// the gradient's norm relative to the spread of the data (T_i - I is
-// Log_M(X_i)): a rule that does not depend on the scale of the data, as an
-// absolute one would. For very ill-conditioned sets the criterion cannot
-// get that small: T_i carries a relative error of about n eps kappa_i,
-// kappa_i = cond(B_i) (or its square root, by the singular values), so
-// T_i one of about n eps kappa_i |T_i|_M, where |T_i|_M = tr(X_i)^1/2.
-// Below the sum of these bounds (relative to the spread) a step that no
-// longer halves the criterion has reached the rounding floor, and the
-// iteration has converged.
+// (T_i M T_i = X_i). The iterate is held by its Cholesky factor, M = L L^T,
+// never formed and factorised again: in L's frame the equation reads
+//   L^T L = sum_i w_i H_i,  H_i = L^T T_i L = (Y_i^T Y_i)^1/2,  Y_i = A_i^T L,
+// H_i the symmetric polar factor of Y_i = P_i diag(c_i) W_i^T: one
+// decomposition per matrix and iterate (the eigendecomposition of
+// Y_i Y_i^T while it is well conditioned, which gives c_i to a relative
+// error of eps cond, the singular value decomposition of Y_i beyond, which
+// gives them to eps |Y_i|). H_i is a sum of products of the data, exact to
+// a few eps |H_i| however ill-conditioned M and the X_i; T_i - I, a
+// difference of matrices of size |M^-1|, is not. Two measures follow:
+//   r = |F|_F / |L^T L|_F,  F = sum_i w_i H_i - L^T L,
+// the relative residual of the equation, which reaches a few eps on any
+// set, and the gradient relative to the spread of the data,
+//   g = |T(M) - I|_M / sqrt(sum_i w_i |T_i - I|_M^2)
+//     = |L^-T F|_F / sqrt(sum_i w_i |L^-T (H_i - L^T L)|_F^2)
+// (T_i - I is Log_M(X_i), |X|_M^2 = tr(X M X)), the reported criterion,
+// which weighs the directions where M is small as the logarithms at M do.
+// Neither depends on the scale of the data. g inherits F's rounding error
+// times |L^-1|, so on ill-conditioned sets it may not reach tol: the
+// iteration has converged when g <= tol, or when r is at its rounding
+// floor: within a few times its bound and no longer falling. Newton's
+// steps are judged by g and the Frechet function (see progresses()).
 constexpr double kWellConditioned = 1e4;
 
 // X^1/2 from X's eigenvalues or, should one of them come out non-positive,
@@ -435,6 +434,24 @@ Mat<N> root_from_factor(const Mat<N>& x, const Mat<N>& l) {
   const Eigen::JacobiSVD<Mat<N>> svd(l, Eigen::ComputeFullU);
   const Mat<N> scaled = svd.matrixU() * svd.singularValues().asDiagonal();
   return symmetrized<N>(scaled * svd.matrixU().transpose());
+}
+
+// The lower Cholesky factor of R^T R from the QR decomposition R = Q U:
+// R^T R = U^T U, so L = U^T with its rows' signs made positive. Exact to
+// rounding in R, where forming R^T R and factorising it would square the
+// condition. Returns false if a diagonal entry vanishes.
+template <int N>
+bool gram_factor(const Mat<N>& r, Mat<N>* l) {
+  const Eigen::HouseholderQR<Mat<N>> qr(r);
+  Mat<N> u = qr.matrixQR().template triangularView<Eigen::Upper>();
+  for (Index j = 0; j < u.rows(); ++j) {
+    if (!(std::abs(u(j, j)) > 0.0) || !std::isfinite(u(j, j)))
+      return false;
+    if (u(j, j) < 0.0)
+      u.row(j) *= -1.0;
+  }
+  *l = u.transpose();
+  return true;
 }
 
 template <int N>
@@ -453,164 +470,290 @@ class Barycentre {
   }
 
   Estimate<Mat<N>> solve(const SummaryOptions& options) const {
-    Mat<N> m = symmetrized<N>(start_ * start_);
-    State state = evaluate(m);
+    // The start (sum_i w_i X_i^1/2)^2, factorised through its root.
+    Mat<N> l;
+    if (!gram_factor<N>(start_, &l))
+      fail(kNotPositiveDefinite);
+    State state = evaluate(l);
     Estimate<Mat<N>> out;
     double previous = std::numeric_limits<double>::infinity();
     for (int iteration = 0;; ++iteration) {
-      if (record_iterate(m, state.criterion, state.noise, iteration, options,
-                         &previous, &out)) {
-        return out;
+      if (options.on_iteration)
+        options.on_iteration(iteration, state.gradient);
+      out.iterations = iteration;
+      out.converged = converged(state, previous, options.tol);
+      previous = state.criterion;
+      // The best iterate by g, or the one that converged.
+      if (iteration == 0 || out.converged ||
+          state.gradient < out.gradient_norm) {
+        out.point = symmetrized<N>(state.chol * state.chol.transpose());
+        out.gradient_norm = state.gradient;
       }
-      advance(&m, &state);
+      if (out.converged || iteration == options.max_iter || !advance(&state))
+        return out;
     }
   }
 
  private:
   struct State {
-    std::vector<Mat<N>> vectors;  // P_i
-    std::vector<Vec<N>> roots;    // c_i
-    Mat<N> residual;              // T(M) - I
-    Mat<N> chol;                  // L, M = L L^T
-    double criterion = 0.0;
-    double noise = 0.0;  // the criterion's rounding error, bounded
+    std::vector<Mat<N>> vectors;   // W_i
+    std::vector<Vec<N>> roots;     // c_i
+    Mat<N> gap;                    // F = sum_i w_i H_i - L^T L
+    Mat<N> chol;                   // L, M = L L^T
+    double criterion = 0.0;        // r
+    double noise = 0.0;            // r's rounding error, bounded
+    double gradient = 0.0;         // g
+    double frechet = 0.0;          // sum_i w_i d^2(M, X_i)
+    double frechet_noise = 0.0;    // its rounding error, bounded
+    bool ill_conditioned = false;  // some Y_i needed its singular values
   };
 
   struct Sums {
-    Mat<N> maps;
-    double squares;
+    Mat<N> polars;
     double noise;
+    double squares;
+    double singular;  // the number of Y_i by their singular values
+    double traces;    // sum_i w_i (tr X_i - 2 tr H_i)
+    double size;      // sum_i w_i tr X_i
     Sums& operator+=(const Sums& other) {
-      maps += other.maps;
-      squares += other.squares;
+      polars += other.polars;
       noise += other.noise;
+      squares += other.squares;
+      singular += other.singular;
+      traces += other.traces;
+      size += other.size;
       return *this;
     }
   };
+
+  // Within this many times its bound, r that no longer falls is at its
+  // floor. (A fixed-point step lowers r slowly but steadily: a slower fall
+  // is not a floor.)
+  static constexpr double kFloorSlack = 64.0;
 
   Index count() const {
     return static_cast<Index>(factors_.size());
   }
 
-  // |X|_M^2 = tr(X M X) = |X L|_F^2 for M = L L^T.
-  static double squared_norm(const Mat<N>& x, const Mat<N>& l) {
-    return (x * l.template triangularView<Eigen::Lower>()).squaredNorm();
+  static bool converged(const State& state, double previous, double tol) {
+    if (state.gradient <= tol)
+      return true;
+    return state.criterion <= kFloorSlack * state.noise &&
+           state.criterion >= previous;
   }
 
-  // T_i, with P_i and c_i stored in the state; returns kappa_i.
-  double optimal_map(const Mat<N>& m, const Mat<N>& l, Index i, State* state,
-                     Mat<N>* map) const {
+  // H_i = (L^T X_i L)^1/2 = (Y_i^T Y_i)^1/2, the symmetric polar factor of
+  // Y_i = A_i^T L = P_i diag(c_i) W_i^T, with W_i and c_i stored in the
+  // state; returns a bound on H_i's relative error in units of eps, negative
+  // when it came from Y_i's singular values.
+  double polar_factor(const Mat<N>& l, Index i, State* state,
+                      Mat<N>* polar) const {
     const Mat<N>& a = factors_[i];
     const Mat<N> y = a.transpose() * l;
     const Spectrum<N> b = spectrum<N>(symmetrized<N>(y * y.transpose()));
     const double condition = b.values.maxCoeff() / b.values.minCoeff();
     if (b.values.minCoeff() > 0.0 && condition <= kWellConditioned) {
-      state->vectors[i] = b.vectors;
+      // Y = P C W^T: H = W C W^T = Z^T C^-1 Z with Z = P^T Y = C W^T.
       state->roots[i] = b.values.array().sqrt().matrix();
-      const Mat<N> ap = a * b.vectors;
-      *map = symmetrized<N>(ap * state->roots[i].cwiseInverse().asDiagonal() *
-                            ap.transpose());
+      const Mat<N> z = b.vectors.transpose() * y;
+      state->vectors[i] =
+          z.transpose() * state->roots[i].cwiseInverse().asDiagonal();
+      *polar = symmetrized<N>(state->vectors[i] * z);
       return condition;
     }
-    const Eigen::JacobiSVD<Mat<N>> svd(
-        y, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const Eigen::JacobiSVD<Mat<N>> svd(y, Eigen::ComputeFullV);
     const Vec<N> c = svd.singularValues();
     if (!(c.minCoeff() > 0.0))
       fail(kNotPositiveDefinite);
-    state->vectors[i] = svd.matrixU();
+    state->vectors[i] = svd.matrixV();
     state->roots[i] = c;
-    const Mat<N> g =
-        l.template triangularView<Eigen::Lower>().transpose().solve(
-            svd.matrixV());
-    *map = symmetrized<N>(g * c.asDiagonal() * g.transpose());
-    return c.maxCoeff() / c.minCoeff();
+    *polar = spectral<N>(svd.matrixV(), c);
+    return -1.0;
   }
 
-  State evaluate(const Mat<N>& m) const {
-    const Mat<N> l = cholesky_factor<N>(m);
+  State evaluate(const Mat<N>& l) const {
+    const auto tri = l.template triangularView<Eigen::Lower>();
     State state;
     state.chol = l;
     state.vectors.resize(count());
     state.roots.resize(count());
-    const Mat<N> identity = Mat<N>::Identity(n_, n_);
+    const Mat<N> gram = symmetrized<N>(l.transpose() * l);
     const Sums sums = ordered_sum<Sums>(
         executor_, count(), decomposition_work(n_),
-        Sums{Mat<N>::Zero(n_, n_), 0.0, 0.0}, [&](Index i) {
-          Mat<N> map;
-          const double kappa = optimal_map(m, l, i, &state, &map);
-          const double map_norm = factors_[i].norm();  // tr(X_i)^1/2
-          return Sums{
-              w_[i] * map, w_[i] * squared_norm(map - identity, l),
-              w_[i] * static_cast<double>(n_) * kEps * kappa * map_norm};
+        Sums{Mat<N>::Zero(n_, n_), 0.0, 0.0, 0.0, 0.0, 0.0}, [&](Index i) {
+          Mat<N> polar;
+          const double bound = polar_factor(l, i, &state, &polar);
+          const double error = std::abs(bound);
+          // |T_i - I|_M = |L^-T (H_i - L^T L)|_F
+          const Mat<N> log = tri.transpose().solve(Mat<N>(polar - gram));
+          const double trace = factors_[i].squaredNorm();  // tr X_i
+          return Sums{w_[i] * polar,
+                      w_[i] * error * polar.norm(),
+                      w_[i] * log.squaredNorm(),
+                      bound < 0.0 ? 1.0 : 0.0,
+                      w_[i] * (trace - 2.0 * state.roots[i].sum()),
+                      w_[i] * trace};
         });
-    state.residual = symmetrized<N>(sums.maps) - identity;
+    state.ill_conditioned = sums.singular > 0.0;
+    state.gap = symmetrized<N>(sums.polars) - gram;
+    const double size = gram.norm();
+    state.criterion = state.gap.norm() / size;
+    state.noise =
+        static_cast<double>(n_) * kEps * (sums.noise + 2.0 * size) / size;
+    // d^2(M, X_i) = tr M + tr X_i - 2 tr H_i, tr H_i = sum_j c_ij.
+    const double trace = l.squaredNorm();
+    state.frechet = trace + sums.traces;
+    state.frechet_noise =
+        4.0 * static_cast<double>(n_) * kEps * (trace + sums.size);
     const double spread = std::sqrt(sums.squares);
-    state.criterion = spread > 0.0
-                          ? std::sqrt(squared_norm(state.residual, l)) / spread
-                          : 0.0;
-    state.noise = spread > 0.0 ? sums.noise / spread : 0.0;
+    state.gradient =
+        spread > 0.0 ? tri.transpose().solve(state.gap).norm() / spread : 0.0;
     return state;
   }
 
-  // -D T[E], positive definite.
-  Mat<N> apply(const State& state, const Mat<N>& e) const {
+  // -L^T D T[L P L^T] L, positive definite: with Y_i = A_i^T L =
+  // P_i C_i W_i^T, the congruence by L turns A_i P_i into W_i C_i, and the
+  // Daleckii-Krein factors -1 / (c_j c_k (c_j + c_k)) of D T_i into
+  // c_j c_k / (c_j + c_k): bounded weights on orthogonal frames, free of
+  // the dynamic range of M and the X_i.
+  Mat<N> apply_whitened(const State& state, const Mat<N>& p) const {
     return symmetrized<N>(ordered_sum<Mat<N>>(
         executor_, count(), 8.0 * n_ * n_ * n_, Mat<N>::Zero(n_, n_),
         [&](Index i) {
-          const Mat<N> ap = factors_[i] * state.vectors[i];
+          const Mat<N>& v = state.vectors[i];
           const Vec<N>& c = state.roots[i];
-          Mat<N> inner = ap.transpose() * e * ap;
+          Mat<N> inner = v.transpose() * p * v;
           for (Index k = 0; k < n_; ++k) {
             for (Index j = 0; j < n_; ++j)
-              inner(j, k) /= c(j) * c(k) * (c(j) + c(k));
+              inner(j, k) *= c(j) * c(k) / (c(j) + c(k));
           }
-          return Mat<N>(w_[i] * (ap * inner * ap.transpose()));
+          return Mat<N>(w_[i] * (v * inner * v.transpose()));
         }));
   }
 
-  // Newton's step E: -D T[E] = T(M) - I, by conjugate gradients to the
-  // relative residual min(0.1, criterion). The equation is solved for
-  // E' = L^-1 E L^-T, M = L L^T: -D T scales like M^-1, and the congruence
-  // takes that scale out, which ill-conditioned iterates need.
+  // Newton's step in L's frame, P = L^-1 E L^-T for the step E of M:
+  // -L^T D T[L P L^T] L = F, by conjugate gradients to the relative
+  // residual min(0.1, r) while every Y_i is well conditioned. Beyond, the
+  // operator's weights span the condition of the Y_i, which conjugate
+  // gradients do not resolve in their n(n + 1) / 2 steps: the equation is
+  // then solved directly, on the orthonormal basis of the symmetric
+  // matrices, by the LDL^T factorisation of the operator's matrix scaled to
+  // a unit diagonal.
   Mat<N> newton_step(const State& state) const {
-    const auto l = state.chol.template triangularView<Eigen::Lower>();
-    const Mat<N> f =
-        symmetrized<N>(state.chol.transpose() * state.residual * state.chol);
-    const double target = std::min(0.1, state.criterion) * f.norm();
-    const Mat<N> whitened = conjugate_gradients<N>(
-        [&](const Mat<N>& p) {
-          const Mat<N> e = symmetrized<N>(l * p * state.chol.transpose());
-          return Mat<N>(symmetrized<N>(state.chol.transpose() *
-                                       apply(state, e) * state.chol));
-        },
-        f, target);
-    return symmetrized<N>(l * whitened * state.chol.transpose());
+    const Mat<N>& f = state.gap;
+    if (!state.ill_conditioned) {
+      const double target = std::min(0.1, state.criterion) * f.norm();
+      return conjugate_gradients<N>(
+          [&](const Mat<N>& p) { return apply_whitened(state, p); }, f, target);
+    }
+    return direct_solve(state, f);
   }
 
-  // Newton's step, halved while it leaves the cone or does not lower the
-  // criterion; failing that, the fixed-point step M <- T M T.
-  void advance(Mat<N>* m, State* state) const {
-    const Mat<N> e = newton_step(*state);
+  // The basis E_jj, (E_jk + E_kj) / sqrt(2) of the symmetric matrices.
+  Mat<N> basis_element(Index j, Index k) const {
+    Mat<N> e = Mat<N>::Zero(n_, n_);
+    if (j == k) {
+      e(j, j) = 1.0;
+    } else {
+      e(j, k) = e(k, j) = 1.0 / kSqrt2;
+    }
+    return e;
+  }
+
+  static double coordinate(const Mat<N>& x, Index j, Index k) {
+    return j == k ? x(j, j) : kSqrt2 * x(j, k);
+  }
+
+  Mat<N> direct_solve(const State& state, const Mat<N>& f) const {
+    const Index dim = n_ * (n_ + 1) / 2;
+    std::vector<std::pair<Index, Index>> pairs;
+    for (Index k = 0; k < n_; ++k) {
+      for (Index j = k; j < n_; ++j)
+        pairs.emplace_back(j, k);
+    }
+    Eigen::MatrixXd a(dim, dim);
+    Eigen::VectorXd b(dim);
+    for (Index c = 0; c < dim; ++c) {
+      const Mat<N> image =
+          apply_whitened(state, basis_element(pairs[c].first, pairs[c].second));
+      for (Index r = 0; r < dim; ++r)
+        a(r, c) = coordinate(image, pairs[r].first, pairs[r].second);
+      b(c) = coordinate(f, pairs[c].first, pairs[c].second);
+    }
+    const Eigen::VectorXd d = a.diagonal().cwiseMax(0.0).cwiseSqrt();
+    if (!(d.minCoeff() > 0.0))
+      return Mat<N>::Zero(n_, n_);  // the fixed-point step follows
+    const Eigen::VectorXd inverse = d.cwiseInverse();
+    Eigen::MatrixXd scaled = inverse.asDiagonal() * a * inverse.asDiagonal();
+    scaled = (0.5 * (scaled + scaled.transpose())).eval();
+    const Eigen::VectorXd y =
+        scaled.ldlt().solve(Eigen::VectorXd(inverse.cwiseProduct(b)));
+    const Eigen::VectorXd x = inverse.cwiseProduct(y);
+    Mat<N> p = Mat<N>::Zero(n_, n_);
+    for (Index c = 0; c < dim; ++c)
+      p += x(c) * basis_element(pairs[c].first, pairs[c].second);
+    return p;
+  }
+
+  // The state at L', or false if L' is not a factor or its polar factors
+  // fail.
+  bool try_evaluate(const Mat<N>& l, State* next) const {
+    try {
+      *next = evaluate(l);
+      return std::isfinite(next->criterion) && std::isfinite(next->gradient);
+    } catch (const Failure&) {
+      return false;
+    }
+  }
+
+  // A Newton step of length t must lower g by a tenth and the Frechet
+  // function by a part of its predicted decrease t tr(F P) (Armijo's
+  // condition; its Euclidean gradient is I - T, so the derivative along
+  // E = L P L^T is -tr(F P)), up to the function's rounding error. Without
+  // sufficient decrease, steps that shrink as they go can creep towards
+  // the boundary of the cone, where both sides of the equation degenerate
+  // and r falls to zero while g stays put. The fixed-point step lowers the
+  // Frechet function by construction.
+  static bool progresses(const State& state, const State& next,
+                         double predicted) {
+    return next.gradient <= 0.9 * state.gradient &&
+           next.frechet <=
+               state.frechet - 1e-4 * predicted + state.frechet_noise;
+  }
+
+  // Newton's step, M + t E = L (I + t P) L^T = (L K)(L K)^T with K the
+  // Cholesky factor of I + t P, halved while I + t P is not positive
+  // definite or it makes no progress; failing that, the fixed-point step
+  // M <- T M T = R^T R, R = (sum_i w_i H_i) L^-1, factorised by QR.
+  // Returns false when neither gives a usable iterate: the best so far
+  // stands.
+  bool advance(State* state) const {
+    const Mat<N> p = newton_step(*state);
+    const Mat<N> identity = Mat<N>::Identity(n_, n_);
     double step = 1.0;
     for (int halving = 0; halving < 4; ++halving, step *= 0.5) {
-      const Mat<N> trial = symmetrized<N>(*m + step * e);
-      if (Eigen::LLT<Mat<N>>(trial).info() != Eigen::Success)
+      const Eigen::LLT<Mat<N>> k(symmetrized<N>(identity + step * p));
+      if (k.info() != Eigen::Success)
         continue;
-      try {
-        State next = evaluate(trial);
-        if (next.criterion < state->criterion) {
-          *m = trial;
-          *state = std::move(next);
-          return;
-        }
-      } catch (const Failure&) {
-        // too close to singular: a shorter step, or the fixed point
+      State next;
+      const Mat<N> factor = k.matrixL();
+      const Mat<N> l = state->chol * factor;
+      const double predicted = step * state->gap.cwiseProduct(p).sum();
+      if (try_evaluate(l, &next) && progresses(*state, next, predicted)) {
+        *state = std::move(next);
+        return true;
       }
     }
-    Mat<N> t = state->residual;
-    t.diagonal().array() += 1.0;
-    *m = symmetrized<N>(t * *m * t);
-    *state = evaluate(*m);
+    const Mat<N>& chol = state->chol;
+    const auto tri = chol.template triangularView<Eigen::Lower>();
+    const Mat<N> sum = state->gap + chol.transpose() * chol;
+    const Mat<N> r = tri.transpose().solve(sum).transpose();  // S L^-1
+    Mat<N> l;
+    State next;
+    if (!gram_factor<N>(r, &l) || !try_evaluate(l, &next))
+      return false;
+    *state = std::move(next);
+    return true;
   }
 
   const std::vector<double>& w_;
