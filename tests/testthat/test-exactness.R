@@ -115,6 +115,18 @@ test_that("the Bures-Wasserstein barycentre converges on ill-conditioned sets", 
   }
 })
 
+test_that("the Bures-Wasserstein barycentre scales with its data up to 1e+-300", {
+  # mean(c X_i) = c mean(X_i); c a power of two keeps the data exact.
+  set.seed(17)
+  x <- lapply(1:5, function(i) spd_of_condition(3, 1e6))
+  m <- spd_mean(x, "bures_wasserstein")
+  for (c in 2^c(-990, -500, 500, 990)) {
+    scaled <- spd_mean(lapply(x, `*`, c), "bures_wasserstein")
+    expect_true(attr(scaled, "converged"))
+    expect_lt(rel_err(scaled / c, m), 1e-13)
+  }
+})
+
 test_that("the Bures-Wasserstein barycentre meets its fixed point on ill-conditioned sets", {
   # The fixed point in the frame of M = L L^T: L^T L = sum_i w_i H_i, with
   # H_i the symmetric polar factor of A_i^T L (X_i = A_i A_i^T), here from

@@ -855,11 +855,26 @@ class BuresWasserstein {
   // on widely spread data, so each step is Newton's for T(M) = I where that
   // lowers the stopping criterion, and the fixed-point step otherwise. See
   // Barycentre for the details.
+  // The barycentre is homogeneous, mean(c X_i) = c mean(X_i), while its
+  // iteration squares the data's factors: data far from unit size are
+  // scaled by a power of two (exactly) before and after, so that entries
+  // near 1e+-300 neither overflow nor underflow in those squares.
   static Estimate<Mat<N>> mean(const std::vector<Mat<N>>& x,
                                const std::vector<double>& w,
                                const SummaryOptions& options,
                                const Executor& executor) {
-    return Barycentre<N>(x, w, executor).solve(options);
+    double largest = 0.0;
+    for (const Mat<N>& m : x)
+      largest = std::max(largest, m.cwiseAbs().maxCoeff());
+    if (largest <= 1e100 && largest >= 1e-100)
+      return Barycentre<N>(x, w, executor).solve(options);
+    const int shift = std::ilogb(largest);
+    std::vector<Mat<N>> scaled(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+      scaled[i] = std::ldexp(1.0, -shift) * x[i];
+    Estimate<Mat<N>> out = Barycentre<N>(scaled, w, executor).solve(options);
+    out.point *= std::ldexp(1.0, shift);
+    return out;
   }
 
   static Estimate<Mat<N>> median(const std::vector<Mat<N>>& x,
