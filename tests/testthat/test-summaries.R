@@ -113,6 +113,23 @@ test_that("permuting the matrices with their weights changes nothing", {
   }
 })
 
+test_that("a matrix of weight zero is as good as left out, at fixed and dynamic orders", {
+  # Orders 2 and 3 run on fixed-size kernels, where a left-out matrix's
+  # workspace is never initialised: the median's Newton steps must not read it.
+  set.seed(306)
+  for (n in 2:4) {
+    x <- random_set(6, n, cond = 100)
+    for (metric in all_metrics) {
+      for (f in list(spd_mean, spd_median)) {
+        with_zero <- f(x, metric, weights = c(0, rep(1, 5)))
+        without <- f(x[, , -1], metric)
+        expect_lt(rel_err(with_zero, without), 1e-13, label = paste(metric, n))
+        expect_identical(attr(with_zero, "iterations"), attr(without, "iterations"))
+      }
+    }
+  }
+})
+
 test_that("one matrix, or identical ones, are their own mean and median", {
   s <- random_spd(3, cond = 50)
   for (metric in all_metrics) {

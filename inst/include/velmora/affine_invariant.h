@@ -597,8 +597,22 @@ class AffineInvariant {
   // H[D], with the products in a workspace per thread.
   static Mat<N> apply_hessian(const FrechetState<N>& state, const Mat<N>& d,
                               const Executor& executor) {
+    return rotated_sum(
+        state.vectors, d, executor, [](Index) { return true; },
+        [&](Index i, Mat<N>* b) { b->array() *= state.factors[i].array(); });
+  }
+
+  // sum_i U_i B_i U_i^T over the items i included, B_i the direction d in
+  // item i's eigenbasis, U_i^T d U_i, weighted in place by weigh(i, &B_i).
+  // Both Hessians have this form. Items left out (a zero weight, the iterate
+  // itself) have no eigenbasis: for fixed orders theirs is uninitialised, so
+  // it is never read. The sums are taken per chunk and added in chunk order.
+  template <class Included, class Weigh>
+  static Mat<N> rotated_sum(const std::vector<Mat<N>>& vectors, const Mat<N>& d,
+                            const Executor& executor, Included included,
+                            Weigh weigh) {
     const Index n = d.rows();
-    const Index count = static_cast<Index>(state.vectors.size());
+    const Index count = static_cast<Index>(vectors.size());
     std::vector<Mat<N>> partial(Executor::chunk_count(count),
                                 Mat<N>::Zero(n, n));
     executor.run(count, 8.0 * n * n * n,
@@ -607,10 +621,12 @@ class AffineInvariant {
                    thread_local Mat<N> b;
                    Mat<N>& sum = partial[chunk];
                    for (Index i = begin; i < end; ++i) {
-                     const Mat<N>& u = state.vectors[i];
+                     if (!included(i))
+                       continue;
+                     const Mat<N>& u = vectors[i];
                      a.noalias() = u.transpose() * d;
                      b.noalias() = a * u;
-                     b.array() *= state.factors[i].array();
+                     weigh(i, &b);
                      a.noalias() = u * b;
                      sum.noalias() += a * u.transpose();
                    }
@@ -685,35 +701,17 @@ class AffineInvariant {
   // goes to (w_i / d_i)(F_i o B - <l_i, diag B> / d_i^2 diag(l_i)).
   static Mat<N> median_hessian(const MedianState<N>& state, const Mat<N>& d,
                                const Executor& executor) {
-    const Index n = d.rows();
-    const Index count = static_cast<Index>(state.vectors.size());
-    std::vector<Mat<N>> partial(Executor::chunk_count(count),
-                                Mat<N>::Zero(n, n));
-    executor.run(count, 8.0 * n * n * n,
-                 [&](Index chunk, Index begin, Index end) {
-                   thread_local Mat<N> a;
-                   thread_local Mat<N> b;
-                   Mat<N>& sum = partial[chunk];
-                   for (Index i = begin; i < end; ++i) {
-                     if (state.logs[i].size() == 0)
-                       continue;
-                     const Mat<N>& u = state.vectors[i];
-                     const Vec<N>& l = state.logs[i];
-                     a.noalias() = u.transpose() * d;
-                     b.noalias() = a * u;
-                     const double along =
-                         l.dot(b.diagonal()) / (state.d[i] * state.d[i]);
-                     b.array() *= state.factors[i].array();
-                     // factors(0, 0) = w_i / d_i
-                     b.diagonal() -= (state.factors[i](0, 0) * along) * l;
-                     a.noalias() = u * b;
-                     sum.noalias() += a * u.transpose();
-                   }
-                 });
-    Mat<N> total = Mat<N>::Zero(n, n);
-    for (const Mat<N>& p : partial)
-      total += p;
-    return symmetrized<N>(total);
+    // d_i = 0 for the items the pull leaves out: weight zero, or the
+    // iterate itself.
+    return rotated_sum(
+        state.vectors, d, executor, [&](Index i) { return state.d[i] > 0.0; },
+        [&](Index i, Mat<N>* b) {
+          const Vec<N>& l = state.logs[i];
+          const double along = l.dot(b->diagonal()) / (state.d[i] * state.d[i]);
+          b->array() *= state.factors[i].array();
+          // factors(0, 0) = w_i / d_i
+          b->diagonal() -= (state.factors[i](0, 0) * along) * l;
+        });
   }
 
   // The point exp_M(L D L^T) = L exp(D) L^T reached by a whitened step D.

@@ -649,37 +649,19 @@ class Barycentre {
     return direct_solve(state, f);
   }
 
-  // The basis E_jj, (E_jk + E_kj) / sqrt(2) of the symmetric matrices.
-  Mat<N> basis_element(Index j, Index k) const {
-    Mat<N> e = Mat<N>::Zero(n_, n_);
-    if (j == k) {
-      e(j, j) = 1.0;
-    } else {
-      e(j, k) = e(k, j) = 1.0 / kSqrt2;
-    }
-    return e;
-  }
-
-  static double coordinate(const Mat<N>& x, Index j, Index k) {
-    return j == k ? x(j, j) : kSqrt2 * x(j, k);
-  }
-
+  // Newton's equation in the coordinates at the identity (the basis E_jj,
+  // (E_jk + E_kj) / sqrt(2)), solved by LDL^T.
   Mat<N> direct_solve(const State& state, const Mat<N>& f) const {
     const Index dim = n_ * (n_ + 1) / 2;
-    std::vector<std::pair<Index, Index>> pairs;
-    for (Index k = 0; k < n_; ++k) {
-      for (Index j = k; j < n_; ++j)
-        pairs.emplace_back(j, k);
-    }
     Eigen::MatrixXd a(dim, dim);
-    Eigen::VectorXd b(dim);
+    Coords<N> unit = Coords<N>::Zero(dim);
     for (Index c = 0; c < dim; ++c) {
-      const Mat<N> image =
-          apply_whitened(state, basis_element(pairs[c].first, pairs[c].second));
-      for (Index r = 0; r < dim; ++r)
-        a(r, c) = coordinate(image, pairs[r].first, pairs[r].second);
-      b(c) = coordinate(f, pairs[c].first, pairs[c].second);
+      unit(c) = 1.0;
+      a.col(c) =
+          vec_identity<N>(apply_whitened(state, unvec_identity<N>(unit, n_)));
+      unit(c) = 0.0;
     }
+    const Eigen::VectorXd b = vec_identity<N>(f);
     const Eigen::VectorXd d = a.diagonal().cwiseMax(0.0).cwiseSqrt();
     if (!(d.minCoeff() > 0.0))
       return Mat<N>::Zero(n_, n_);  // the fixed-point step follows
@@ -688,11 +670,8 @@ class Barycentre {
     scaled = (0.5 * (scaled + scaled.transpose())).eval();
     const Eigen::VectorXd y =
         scaled.ldlt().solve(Eigen::VectorXd(inverse.cwiseProduct(b)));
-    const Eigen::VectorXd x = inverse.cwiseProduct(y);
-    Mat<N> p = Mat<N>::Zero(n_, n_);
-    for (Index c = 0; c < dim; ++c)
-      p += x(c) * basis_element(pairs[c].first, pairs[c].second);
-    return p;
+    const Coords<N> x = inverse.cwiseProduct(y);
+    return unvec_identity<N>(x, n_);
   }
 
   // The state at L', or false if L' is not a factor or its polar factors
