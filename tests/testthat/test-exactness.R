@@ -191,21 +191,22 @@ test_that("affine-invariant tangent coordinates match a 256-bit reference", {
 
 test_that("log-Cholesky distances of nearby and far pairs match a 256-bit reference", {
   skip_if_not_installed("Rmpfr")
-  # tolerance: nearby pairs 1e-8 up to condition 1e8, far pairs 1e-10
-  cases <- data.frame(cond = c(1e4, 1e8, 1e12), seed = c(5, 6, 7))
+  # tolerance: far pairs 1e-10; nearby pairs 1e-8 up to condition 1e8, and
+  # beyond it 1e-15 cond (the difference of the two computed Cholesky
+  # factors kept no digit at condition 1e12 with seeds 7 and 12)
+  cases <- data.frame(cond = c(1e4, 1e8, 1e10, 1e12, 1e12), seed = c(5, 6, 8, 7, 12))
   for (k in seq_len(nrow(cases))) {
     set.seed(cases$seed[k])
     a <- spd_of_condition(4, cases$cond[k])
     b <- spd_of_condition(4, cases$cond[k])
     far <- spd_dist(a, b, "log_cholesky")
     expect_lt(abs(far / lc_reference(a, b) - 1), 1e-10)
-    if (cases$cond[k] <= 1e8) {
-      c <- nearby_of(a)
-      ref <- lc_reference(a, c)
-      expect_lt(abs(spd_dist(a, c, "log_cholesky") / ref - 1), 1e-8)
-      coords <- spd_tangent(list(c), a, "log_cholesky")
-      expect_lt(abs(sqrt(sum(coords^2)) / ref - 1), 1e-8)
-    }
+    c <- nearby_of(a)
+    ref <- lc_reference(a, c)
+    tolerance <- max(1e-8, 1e-15 * cases$cond[k])
+    expect_lt(abs(spd_dist(a, c, "log_cholesky") / ref - 1), tolerance)
+    coords <- spd_tangent(list(c), a, "log_cholesky")
+    expect_lt(abs(sqrt(sum(coords^2)) / ref - 1), tolerance)
   }
   # A matrix and itself: exactly zero.
   a <- spd_of_condition(4, 1e8)

@@ -127,6 +127,23 @@ Offset<N> nearby_chart_offset(const Mat<N>& l, const Mat<N>& e) {
   return out;
 }
 
+// Whether a converged nearby offset is more accurate than the difference of
+// the two charts of size `charts` (the sum of their norms). Errors in units
+// of eps, relative to the offset's size d: the nearby form is off by the
+// whitening's cond(L)^2; the charts' difference by their size over d, times
+// cond(L), because a computed Cholesky factor is exact only to about
+// eps cond(L) |L| entrywise (the factorisation is backward stable, not
+// forward). Without that factor, pairs of condition 1e10 that differ by
+// 1e-10 were measured by the charts to only one or two digits.
+template <int N>
+bool nearby_is_better(const Offset<N>& near, double charts) {
+  if (!near.converged)
+    return false;
+  const double d = near.c.norm();
+  // cond(L)^2 <= cond(L) charts / d
+  return d == 0.0 || std::sqrt(near.condition) <= charts / d;
+}
+
 template <int N>
 Mat<N> gram(const Mat<N>& k) {
   return symmetrized<N>(k.template triangularView<Eigen::Lower>() *
@@ -189,12 +206,9 @@ class LogCholesky {
   Coords<N> log_coords(const Mat<N>& x) const {
     const Mat<N> k = cholesky_factor<N>(x);
     const Offset<N> near = nearby_chart_offset<N>(l_, x - sigma_);
-    if (near.converged) {
-      const double size = near.c.norm();
-      const double far_error =
-          (chart_of_factor<N>(l_).norm() + chart_of_factor<N>(k).norm()) / size;
-      if (size == 0.0 || near.condition <= far_error)
-        return near.c;
+    if (nearby_is_better(near, chart_of_factor<N>(l_).norm() +
+                                   chart_of_factor<N>(k).norm())) {
+      return near.c;
     }
     const Index n = l_.rows();
     Coords<N> c(n * (n + 1) / 2);
@@ -246,15 +260,8 @@ class LogCholesky {
   }
   static double distance(const Point& a, const Point& b) {
     const Offset<N> near = nearby_chart_offset<N>(a.factor, b.x - a.x);
-    if (near.converged) {
-      const double d = near.c.norm();
-      // Errors in units of eps, relative: the subtraction of the charts
-      // loses their size over d; the nearby form, the whitening's
-      // eps cond(L)^2 of the difference.
-      const double far_error = (a.chart.norm() + b.chart.norm()) / d;
-      if (d == 0.0 || near.condition <= far_error)
-        return d;
-    }
+    if (nearby_is_better(near, a.chart.norm() + b.chart.norm()))
+      return near.c.norm();
     return stable_norm(Coords<N>(a.chart - b.chart));  // factors beyond 1e154
   }
 
