@@ -68,15 +68,17 @@ for (n in sizes) for (cond in conditions) { # nolint: cyclocomp_linter.
       e <- errors[[kind]][, metric]
       rows[[length(rows) + 1]] <- data.frame(
         n = n, cond = cond, metric = metric, pair = kind, pairs = pairs,
-        max_rel_error = signif(max(e, na.rm = TRUE), 2),
+        max_rel_error = signif(max(e, na.rm = TRUE), 3),
         failures = sum(is.na(e)), row_seconds = round(seconds, 1)
       )
-      cat(sprintf("n %2d cond %.0e %-18s %-4s %.1e (%d failures)\n", n, cond,
+      cat(sprintf("n %2d cond %.0e %-18s %-4s %.2e (%d failures)\n", n, cond,
                   metric, kind, max(e, na.rm = TRUE), sum(is.na(e))))
     }
   }
   cat(sprintf("n %2d cond %.0e: %d pairs in %.1f s\n", n, cond, pairs, seconds))
+  # Written after every row, so that an interrupted run leaves its rows.
+  dir.create("bench/results", showWarnings = FALSE)
+  utils::write.csv(
+    do.call(rbind, rows), "bench/results/accuracy-metrics.csv", row.names = FALSE
+  )
 }
-out <- do.call(rbind, rows)
-dir.create("bench/results", showWarnings = FALSE)
-utils::write.csv(out, "bench/results/accuracy-metrics.csv", row.names = FALSE)
