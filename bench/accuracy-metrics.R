@@ -2,14 +2,15 @@
 # and nearby pairs (A, A + 1e-10 E), per size and condition: the largest
 # relative error over the pairs and the number of failures.
 #   R_LIBS=lib Rscript bench/accuracy-metrics.R [sizes] [pairs] [conditions]
-# Slow: the 256-bit logarithms (repeated square roots) take about a minute
-# per row at n = 3 and far longer at n = 10.
+# The references come from the 256-bit Jacobi eigensolver of
+# bench/reference-mpfr.R, the first matrix of a pair decomposed once for its
+# far and its nearby partner; the seconds per row (n, cond) are reported.
 library(velmora)
 source("tests/testthat/helper-matrices.R")
-source("tests/testthat/helper-reference.R")
+source("bench/reference-mpfr.R")
 args <- commandArgs(TRUE)
 sizes <- if (length(args) > 0) as.integer(strsplit(args[1], ",")[[1]]) else c(3, 5, 10)
-pairs <- if (length(args) > 1) as.integer(args[2]) else 3
+pairs <- if (length(args) > 1) as.integer(args[2]) else 10
 conditions <- if (length(args) > 2) {
   as.numeric(strsplit(args[3], ",")[[1]])
 } else {
@@ -29,41 +30,55 @@ nearby <- function(s) {
     if (!inherits(try(chol(b), silent = TRUE), "try-error")) return(b)
   }
 }
-# The log-Euclidean distance |log l - log s|_F in 256 bits.
-le_reference <- function(s, l) {
-  as.numeric(sqrt(sum((mp_logm(mp_matrix(l)) - mp_logm(mp_matrix(s)))^2)))
-}
-references <- list(
-  affine_invariant = function(s, l) airm_reference(s, l)$distance,
-  log_euclidean = le_reference,
-  bures_wasserstein = function(s, l) bw_reference(s, l)$distance,
-  log_cholesky = lc_reference
+metrics <- c(
+  "affine_invariant", "log_euclidean", "bures_wasserstein", "log_cholesky"
 )
 set.seed(912)
 rows <- list()
 for (n in sizes) for (cond in conditions) { # nolint: cyclocomp_linter.
+  started <- proc.time()[["elapsed"]]
   draws <- lapply(seq_len(pairs), function(k) {
     s <- rand_spd(n, cond)
     list(s = s, far = rand_spd(n, cond), near = nearby(s))
   })
-  for (metric in names(references)) {
+  # Relative errors, one matrix per kind: pairs x metrics.
+  errors <- lapply(c(far = "far", near = "near"), function(kind) {
+    matrix(NA_real_, pairs, length(metrics), dimnames = list(NULL, metrics))
+  })
+  for (k in seq_len(pairs)) {
+    ps <- mpf_prepare(draws[[k]]$s)
     for (kind in c("far", "near")) {
-      errors <- vapply(draws, function(p) {
-        d <- try(spd_dist(p$s, p[[kind]], metric), silent = TRUE)
-        if (inherits(d, "try-error") || !is.finite(d)) return(NA_real_)
-        ref <- references[[metric]](p$s, p[[kind]])
-        abs(d - ref) / ref
-      }, 0)
-      rows[[length(rows) + 1]] <- data.frame(
-        n = n, cond = cond, metric = metric, pair = kind,
-        max_rel_error = signif(max(errors, na.rm = TRUE), 2),
-        failures = sum(is.na(errors))
-      )
-      cat(sprintf("n %2d cond %.0e %-18s %-4s %.1e (%d failures)\n", n, cond,
-                  metric, kind, max(errors, na.rm = TRUE), sum(is.na(errors))))
+      refs <- mpf_distances(ps, draws[[k]][[kind]])
+      for (metric in metrics) {
+        d <- try(spd_dist(draws[[k]]$s, draws[[k]][[kind]], metric), silent = TRUE)
+        if (inherits(d, "try-error") || !is.finite(d)) next
+        ref <- refs[[metric]]
+        # A nearby pair can round to the same matrix: then only 0 is right.
+        errors[[kind]][k, metric] <- if (as.logical(ref == 0)) {
+          if (d == 0) 0 else Inf
+        } else {
+          as.numeric(abs(Rmpfr::mpfr(d, mpf_bits) - ref) / ref)
+        }
+      }
     }
   }
+  seconds <- proc.time()[["elapsed"]] - started
+  for (metric in metrics) {
+    for (kind in c("far", "near")) {
+      e <- errors[[kind]][, metric]
+      rows[[length(rows) + 1]] <- data.frame(
+        n = n, cond = cond, metric = metric, pair = kind, pairs = pairs,
+        max_rel_error = signif(max(e, na.rm = TRUE), 3),
+        failures = sum(is.na(e)), row_seconds = round(seconds, 1)
+      )
+      cat(sprintf("n %2d cond %.0e %-18s %-4s %.2e (%d failures)\n", n, cond,
+                  metric, kind, max(e, na.rm = TRUE), sum(is.na(e))))
+    }
+  }
+  cat(sprintf("n %2d cond %.0e: %d pairs in %.1f s\n", n, cond, pairs, seconds))
+  # Written after every row, so that an interrupted run leaves its rows.
+  dir.create("bench/results", showWarnings = FALSE)
+  utils::write.csv(
+    do.call(rbind, rows), "bench/results/accuracy-metrics.csv", row.names = FALSE
+  )
 }
-out <- do.call(rbind, rows)
-dir.create("bench/results", showWarnings = FALSE)
-utils::write.csv(out, "bench/results/accuracy-metrics.csv", row.names = FALSE)
