@@ -240,4 +240,20 @@ test_that("nearby commuting pairs stored exactly keep their digits", {
     log_ratios,
     tolerance = 1e-8
   )
+
+  # Condition 2.7e11 and a difference of 1.5e-3 relative to the smallest
+  # eigenvalue, but below eps |S|: the two logarithms computed apart keep
+  # about two digits of it (9e-3 off, the logarithm map 0.35); from the
+  # difference, the error is the condition's 1e-15 cond.
+  a <- c(2^-20, 1, 3, 2^18)
+  delta <- 2^-31 * c(3, -5, 7, 1)
+  s <- q %*% diag(a) %*% q
+  l <- q %*% diag(a + delta) %*% q
+  expect_identical(q %*% l %*% q, diag(a + delta))
+  log_ratios <- sqrt(sum(log1p(delta / a)^2))
+  expect_equal(spd_dist(s, l, "log_euclidean"), log_ratios, tolerance = 3e-4)
+  expect_equal(spd_log(s, l, "log_euclidean"),
+    q %*% diag(a * log1p(delta / a)) %*% q,
+    tolerance = 3e-4
+  )
 })

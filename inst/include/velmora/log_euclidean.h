@@ -117,9 +117,13 @@ LogDifference<N> nearby_log_difference(const Vec<N>& s, const Mat<N>& q,
     out.usable = true;
     return out;
   }
-  const double limit = 1e-3 / static_cast<double>(n);
+  // rho <= |E|_F / min s: far pairs stop here. Up to n rho = 0.1 the
+  // truncation bound (1e-2 relative) still beats the charts' difference
+  // where min s is below eps |S| / |E|: there the two logarithms computed
+  // apart keep no digit of a difference of size |E| / min s.
+  const double limit = 0.1 / static_cast<double>(n);
   if (!(e.norm() <= limit * s.minCoeff()))
-    return out;  // rho <= |E|_F / min s: far pairs stop here
+    return out;
   const Mat<N> rotated = symmetrized<N>(q.transpose() * e * q);
   double rho = 0.0;
   for (Index j = 0; j < n; ++j) {
