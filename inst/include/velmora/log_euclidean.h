@@ -106,9 +106,26 @@ struct LogDifference {
   bool usable = false;
 };
 
+// Whether the nearby form, with this truncation bound and size d, is more
+// accurate than the difference of two logarithms of size log_size computed
+// apart. Errors in units of eps, relative: each logarithm is off by about
+// eps cond |log| and the charts' difference keeps that over d; the nearby
+// form by its truncation and the eigenbasis' eps cond.
+template <int N>
+bool nearby_wins(double truncation, const Vec<N>& s, double log_size,
+                 double d) {
+  const double condition = s.maxCoeff() / s.minCoeff();
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double far_error = condition * std::max(1.0, log_size) / d;
+  return d == 0.0 || truncation / eps + condition <= far_error;
+}
+
+// log_size: the largest entry of log S, for the choice above; the
+// difference is not usable where the first-order term already shows that
+// the nearby form cannot win (the second-order sum costs n^3 logarithms).
 template <int N>
 LogDifference<N> nearby_log_difference(const Vec<N>& s, const Mat<N>& q,
-                                       const Mat<N>& e) {
+                                       const Mat<N>& e, double log_size) {
   LogDifference<N> out;
   const Index n = s.size();
   if (e.cwiseAbs().maxCoeff() == 0.0) {
@@ -122,8 +139,17 @@ LogDifference<N> nearby_log_difference(const Vec<N>& s, const Mat<N>& q,
   // where min s is below eps |S| / |E|: there the two logarithms computed
   // apart keep no digit of a difference of size |E| / min s.
   const double limit = 0.1 / static_cast<double>(n);
-  if (!(e.norm() <= limit * s.minCoeff()))
+  const double size = e.norm();
+  if (!(size <= limit * s.minCoeff()))
     return out;
+  // Bounds before any product: n rho >= |E|_F / max s (rho is at least the
+  // largest entry of Q^T E Q over max s, and that entry at least
+  // |E|_F / n), and d <= (1 + n rho) |E|_F / min s.
+  const double lowest_nr = size / s.maxCoeff();
+  if (!nearby_wins<N>(lowest_nr * lowest_nr, s, log_size,
+                      1.1 * size / s.minCoeff())) {
+    return out;
+  }
   const Mat<N> rotated = symmetrized<N>(q.transpose() * e * q);
   double rho = 0.0;
   for (Index j = 0; j < n; ++j) {
@@ -132,6 +158,13 @@ LogDifference<N> nearby_log_difference(const Vec<N>& s, const Mat<N>& q,
   }
   const Mat<N> first = log_divided_differences(Eigen::VectorXd(s));
   out.f = first.cwiseProduct(rotated);
+  const double nr = static_cast<double>(n) * rho;
+  out.truncation = nr * nr;
+  // The second-order term changes d by at most about n rho relative: the
+  // smallest d it may reach decides, leniently; the caller decides again.
+  if (!nearby_wins<N>(out.truncation, s, log_size, out.f.norm() * (1.0 - nr))) {
+    return out;
+  }
   for (Index j = 0; j < n; ++j) {
     for (Index i = 0; i < n; ++i) {
       double sum = 0.0;
@@ -142,8 +175,6 @@ LogDifference<N> nearby_log_difference(const Vec<N>& s, const Mat<N>& q,
       out.f(i, j) += sum;
     }
   }
-  const double nr = static_cast<double>(n) * rho;
-  out.truncation = nr * nr;
   out.usable = true;
   return out;
 }
@@ -264,13 +295,12 @@ class LogEuclidean {
         spectral<N>(s.vectors, s.values.array().log().matrix());
     return {vec_identity<N>(logarithm), x, s.values, s.vectors};
   }
-  // Errors in units of eps, relative: each logarithm is off by about
-  // eps cond |log| and the charts' difference keeps that over d; the
-  // nearby form by its truncation and the eigenbasis' eps cond.
+  // The nearby form where it is the more accurate (see nearby_wins).
   static double distance(const Point& a, const Point& b) {
+    const double log_size = a.chart.cwiseAbs().maxCoeff();
     const LogDifference<N> near =
-        nearby_log_difference<N>(a.values, a.vectors, b.x - a.x);
-    if (nearby_is_better(near, a.values, a.chart.cwiseAbs().maxCoeff()))
+        nearby_log_difference<N>(a.values, a.vectors, b.x - a.x, log_size);
+    if (nearby_is_better(near, a.values, log_size))
       return near.f.norm();
     return (a.chart - b.chart).norm();
   }
@@ -278,24 +308,18 @@ class LogEuclidean {
  private:
   static bool nearby_is_better(const LogDifference<N>& near,
                                const Vec<N>& values, double log_size) {
-    if (!near.usable)
-      return false;
-    const double d = near.f.norm();
-    const double condition = values.maxCoeff() / values.minCoeff();
-    const double eps = std::numeric_limits<double>::epsilon();
-    const double far_error = condition * std::max(1.0, log_size) / d;
-    return d == 0.0 || near.truncation / eps + condition <= far_error;
+    return near.usable &&
+           nearby_wins<N>(near.truncation, values, log_size, near.f.norm());
   }
 
   // log x - log S in S's eigenbasis from x - S, where that is the more
   // accurate (the same choice as the distance's).
   bool nearby_difference(const Mat<N>& x, Mat<N>* f) const {
+    const double log_size = at_.logarithm.cwiseAbs().maxCoeff();
     LogDifference<N> near =
-        nearby_log_difference<N>(at_.values, at_.vectors, x - sigma_);
-    if (!nearby_is_better(near, at_.values,
-                          at_.logarithm.cwiseAbs().maxCoeff())) {
+        nearby_log_difference<N>(at_.values, at_.vectors, x - sigma_, log_size);
+    if (!nearby_is_better(near, at_.values, log_size))
       return false;
-    }
     cholesky_factor<N>(x);  // the same test of definiteness as elsewhere
     *f = std::move(near.f);
     return true;
