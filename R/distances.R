@@ -55,42 +55,57 @@
 #' * `y = NULL`: an object of class `"dist"` with the \eqn{N(N-1)/2}{N(N-1)/2}
 #'   pairwise distances of `x`, labelled by the names of `x` (or the third
 #'   `dimnames` of an array).
-#' @section Accuracy: Relative errors against a 256-bit reference computed
-#'   on the matrices as stored (random pairs of order 3 to 5 with
-#'   log-uniform eigenvalues of the given condition \eqn{\kappa}{kappa};
-#'   "nearby" means \eqn{\Lambda = \Sigma + 10^{-10} E}{Lambda = Sigma +
-#'   1e-10 E}, \eqn{\|E\|_F = 1}{||E||_F = 1}):
+#' @section Accuracy: Largest relative error against a 256-bit reference
+#'   computed on the matrices as stored, over 30 random pairs for each order
+#'   (3, 5 and 10) and condition number \eqn{\kappa}{kappa} (Haar
+#'   eigenvectors, log-uniform eigenvalues; `bench/accuracy-metrics.R` in
+#'   the sources). Nearby pairs are \eqn{\Lambda = \Sigma + 10^{-10}
+#'   E}{Lambda = Sigma + 1e-10 E}, \eqn{\|E\|_F = 1}{||E||_F = 1}. No pair
+#'   failed.
+#'
+#'   | metric | far, 1e4 | far, 1e8 | far, 1e12 | nearby, 1e4 | nearby, 1e8 | nearby, 1e12 |
+#'   |---|---|---|---|---|---|---|
+#'   | affine-invariant | 4e-14 | 2e-10 | 1e-06 | 8e-13 | 9e-09 | 6e-05 |
+#'   | log-Euclidean | 2e-13 | 5e-10 | 2e-06 | 1e-12 | 1e-08 | 1e-04 |
+#'   | Bures-Wasserstein | 1e-15 | 4e-14 | 2e-12 | 7e-13 | 7e-09 | 7e-05 |
+#'   | log-Cholesky | 1e-14 | 1e-12 | 8e-11 | 8e-13 | 9e-09 | 6e-05 |
+#'
+#'   The errors of far pairs grow like \eqn{\epsilon\kappa}{eps kappa} for
+#'   the affine-invariant and log-Euclidean metrics, which is the condition
+#'   of the problem; those of nearby pairs like \eqn{\epsilon\kappa}{eps
+#'   kappa} relative to the distance, for every metric. How each metric gets
+#'   there:
 #'   \describe{
-#'     \item{`"affine_invariant"`}{about 1e-10 at \eqn{\kappa = 10^8}{kappa =
-#'       1e8}, finite for every pair [chol()] accepts.}
-#'     \item{`"log_euclidean"`}{far pairs to about \eqn{\epsilon
-#'       \kappa}{eps kappa}. Nearby pairs by the Daleckii-Krein expansion of
+#'     \item{`"affine_invariant"`}{the generalised eigenvalues from the
+#'       whitened difference, or from singular values where they spread (see
+#'       above); every pair [chol()] accepts has a finite distance.}
+#'     \item{`"log_euclidean"`}{far pairs by the difference of the
+#'       logarithms. Nearby pairs by the Daleckii-Krein expansion of
 #'       \eqn{\log\Lambda - \log\Sigma}{log(Lambda) - log(Sigma)} to second
 #'       order in \eqn{\Lambda - \Sigma}{Lambda - Sigma}, in
 #'       \eqn{\Sigma}{Sigma}'s eigenbasis with divided differences, where its
-#'       truncation bound is the smaller: 5e-10 on a commuting pair of
-#'       condition 8e6 (5e-3 by subtracting the logarithms).}
+#'       truncation bound is the smaller; this also covers differences below
+#'       the rounding of the largest eigenvalues, where the logarithms
+#'       computed apart keep no digit of it.}
 #'     \item{`"bures_wasserstein"`}{chosen per pair by an error bound. Far
 #'       pairs by the Procrustes residual \eqn{d = \|L_\Sigma Q - L_\Lambda
 #'       P\|_F}{d = ||L_Sigma Q - L_Lambda P||_F}, \eqn{L_\Lambda^T L_\Sigma
 #'       = P S Q^T}{L_Lambda^T L_Sigma = P S Q^T} (one singular value
 #'       decomposition, through the eigendecomposition of its Gram matrix
-#'       while that is well conditioned): 1e-15 up to \eqn{\kappa =
-#'       10^{10}}{kappa = 1e10}, 2e-12 at 1e12. Nearby pairs by a fixed-point
+#'       while that is well conditioned). Nearby pairs by a fixed-point
 #'       iteration for \eqn{C^{1/2} - \Sigma}{C^(1/2) - Sigma} in
 #'       \eqn{\Sigma}{Sigma}'s eigenbasis, which takes \eqn{\Lambda -
-#'       \Sigma}{Lambda - Sigma} as it is: 5e-9 at 1e8, 4e-7 at 1e10, 1e-4 at
-#'       1e12, i.e. within \eqn{\max(10^{-10}, 10^{-16}\kappa)}{max(1e-10,
-#'       1e-16 kappa)}; \eqn{d(\Sigma, \Sigma) = 0}{d(Sigma, Sigma) = 0}
-#'       exactly. Every matrix that [chol()] accepts is a point.}
-#'     \item{`"log_cholesky"`}{far pairs 2e-11 up to \eqn{\kappa =
-#'       10^{12}}{kappa = 1e12}. Nearby pairs from the difference itself,
-#'       \eqn{K = L(I + Y)}{K = L (I + Y)} with \eqn{Y + Y^T + Y Y^T =
-#'       L^{-1}(\Lambda - \Sigma)L^{-T}}{Y + Y^T + Y Y^T = L^(-1) (Lambda -
-#'       Sigma) L^(-T)} solved by a fixed point and \eqn{\log D(K) - \log
-#'       D(L) = \mathrm{log1p}(D(Y))}{log(D(K)) - log(D(L)) = log1p(D(Y))},
-#'       where its error bound is the smaller: 5e-9 at \eqn{\kappa =
-#'       10^8}{kappa = 1e8}.}
+#'       \Sigma}{Lambda - Sigma} as it is; \eqn{d(\Sigma, \Sigma) = 0}{d(Sigma,
+#'       Sigma) = 0} exactly. Every matrix that [chol()] accepts is a point.}
+#'     \item{`"log_cholesky"`}{far pairs by the difference of the charts.
+#'       Nearby pairs from the difference itself, \eqn{K = L(I + Y)}{K = L (I
+#'       + Y)} with \eqn{Y + Y^T + Y Y^T = L^{-1}(\Lambda - \Sigma)L^{-T}}{Y +
+#'       Y^T + Y Y^T = L^(-1) (Lambda - Sigma) L^(-T)} solved by a fixed point
+#'       and \eqn{\log D(K) - \log D(L) = \mathrm{log1p}(D(Y))}{log(D(K)) -
+#'       log(D(L)) = log1p(D(Y))}, where its error bound is the smaller (a
+#'       computed Cholesky factor is exact only to about \eqn{\epsilon
+#'       \mathrm{cond}(L)}{eps cond(L)} of its size, which the charts'
+#'       difference inherits).}
 #'   }
 #' @section Errors: Malformed arguments raise an error of class
 #'   `"velmora_argument_error"`; a matrix that is not positive definite

@@ -117,14 +117,17 @@ reference (random pairs of order 3 to 5, condition
 \eqn{\Lambda = \Sigma + 10^{-10}E}{Lambda = Sigma + 1e-10 E}) at 1e12.
 The log-Cholesky logarithm of a nearby matrix is taken from the
 difference \eqn{\Lambda - \Sigma}{Lambda - Sigma} (see \code{\link[=spd_dist]{spd_dist()}}),
-to about 5e-9 at \eqn{\kappa = 10^8}{kappa = 1e8}. The log-Euclidean
-logarithm of a nearby matrix is \eqn{D\exp(\log\Sigma)}{D exp(log
+to about 5e-9 at \eqn{\kappa = 10^8}{kappa = 1e8} and 3e-5 at 1e12
+(where the difference of two computed factors kept no digit). The
+log-Euclidean logarithm of a nearby matrix is \eqn{D\exp(\log\Sigma)}{D exp(log
   Sigma)} applied to the second-order expansion of \eqn{\log\Lambda -
   \log\Sigma}{log(Lambda) - log(Sigma)} in \eqn{\Lambda - \Sigma}{Lambda
   - Sigma} that the distance uses, where its error bound is the smaller
 (1e-15 on a commuting pair of condition 8e6, against 0.16 by
-subtracting the logarithms). Every matrix that
-\code{\link[=chol]{chol()}} accepts has a logarithm under every metric.
+subtracting the logarithms; 2e-7 on one of condition 2.7e11 whose
+difference lies below the rounding of its largest eigenvalue, against
+0.35). Every matrix that \code{\link[=chol]{chol()}} accepts has a logarithm under every
+metric.
 }
 
 \section{Errors}{
