@@ -142,11 +142,14 @@ LogDifference<N> nearby_log_difference(const Vec<N>& s, const Mat<N>& q,
   const double size = e.norm();
   if (!(size <= limit * s.minCoeff()))
     return out;
-  // Bounds before any product: n rho >= |E|_F / max s (rho is at least the
-  // largest entry of Q^T E Q over max s, and that entry at least
-  // |E|_F / n), and d <= (1 + n rho) |E|_F / min s.
+  // Beyond n rho = 1e-3, where the nearby form is needed only for
+  // ill-conditioned S, bounds before any product spare clustered sets its
+  // cost: n rho >= |E|_F / max s (rho is at least the largest entry of
+  // Q^T E Q over max s, and that entry at least |E|_F / n), and
+  // d <= (1 + n rho) |E|_F / min s.
   const double lowest_nr = size / s.maxCoeff();
-  if (!nearby_wins<N>(lowest_nr * lowest_nr, s, log_size,
+  if (size > 1e-3 / static_cast<double>(n) * s.minCoeff() &&
+      !nearby_wins<N>(lowest_nr * lowest_nr, s, log_size,
                       1.1 * size / s.minCoeff())) {
     return out;
   }
