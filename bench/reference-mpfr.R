@@ -128,26 +128,26 @@ mpf_rotate <- function(a, v, r, n) {
   sn <- tn * cs
   cc <- rep(cs, each = n)
   ss <- rep(sn, each = n)
-  ap <- a[r$col_p]
-  aq <- a[r$col_q]
-  a[r$col_p] <- cc * ap - ss * aq
-  a[r$col_q] <- ss * ap + cc * aq
-  cr <- rep(cs, times = n)
-  sr <- rep(sn, times = n)
-  ap <- a[r$row_p]
-  aq <- a[r$row_q]
-  a[r$row_p] <- cr * ap - sr * aq
-  a[r$row_q] <- sr * ap + cr * aq
+  a <- mpf_plane_rotation(a, r$col_p, r$col_q, cc, ss)
+  a <- mpf_plane_rotation(a, r$row_p, r$row_q, rep(cs, times = n),
+                          rep(sn, times = n))
   a[r$pp] <- app - tn * apq
   a[r$qq] <- aqq + tn * apq
   a[c(r$pq, r$qp)] <- Rmpfr::mpfr(rep(0, 2 * length(r$pq)), mpf_bits)
   if (!is.null(v)) {
-    vp <- v[r$col_p]
-    vq <- v[r$col_q]
-    v[r$col_p] <- cc * vp - ss * vq
-    v[r$col_q] <- ss * vp + cc * vq
+    v <- mpf_plane_rotation(v, r$col_p, r$col_q, cc, ss)
   }
   list(a = a, v = v)
+}
+
+# x[ip], x[iq] <- c x[ip] - s x[iq], s x[ip] + c x[iq]: the rotations of a
+# round on the columns (or rows) they act on, all at once.
+mpf_plane_rotation <- function(x, ip, iq, c, s) {
+  xp <- x[ip]
+  xq <- x[iq]
+  x[ip] <- c * xp - s * xq
+  x[iq] <- s * xp + c * xq
+  x
 }
 
 # The index sets of a round kept to its active pairs.
