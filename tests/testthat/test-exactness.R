@@ -213,6 +213,35 @@ test_that("log-Cholesky distances of nearby and far pairs match a 256-bit refere
   expect_identical(spd_dist(a, a, "log_cholesky"), 0)
 })
 
+test_that("nearby pairs keep their digits at data sizes near 1e+-300", {
+  # The pair scaled by 2^900 and 2^-990 (exactly): the log-Euclidean and
+  # affine-invariant distances are unchanged, Bures-Wasserstein scales by
+  # 2^(k/2), log-Cholesky's lower part by 2^(k/2) and its diagonal logs not
+  # at all. Before the nearby forms worked on scaled data, their norms
+  # overflowed or underflowed there and the charts' difference answered:
+  # 0.32 and 0.41 off (log-Euclidean), 2.5e-4 (log-Cholesky), 6.5e-5 (BW).
+  set.seed(3)
+  a <- crossprod(matrix(stats::rnorm(9), 3)) + diag(3)
+  b <- lower_mirrored(a * (1 + 1e-12))
+  lc <- spd_tangent(list(b), a, "log_cholesky")
+  on_diagonal <- c(1, 4, 6)
+  for (k in c(900, -990)) {
+    c <- 2^k
+    # relative errors as ratios: expect_equal() compares numbers below its
+    # tolerance absolutely, and squares of these distances (1e-161) vanish
+    expected <- c(
+      log_euclidean = spd_dist(a, b, "log_euclidean"),
+      affine_invariant = spd_dist(a, b, "affine_invariant"),
+      bures_wasserstein = 2^(k / 2) * spd_dist(a, b, "bures_wasserstein"),
+      log_cholesky = sqrt(sum(lc[on_diagonal]^2) + c * sum(lc[-on_diagonal]^2))
+    )
+    for (metric in names(expected)) {
+      expect_lt(abs(spd_dist(a * c, b * c, metric) / expected[[metric]] - 1),
+                1e-13, label = paste(metric, k))
+    }
+  }
+})
+
 test_that("nearby commuting pairs stored exactly keep their digits", {
   # Q = I - J / 2 and eigenvalues on a grid of 2^-42 up to 2^10: Q diag(a) Q
   # and Q diag(a + delta) Q are stored exactly, the difference is

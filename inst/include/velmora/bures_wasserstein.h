@@ -142,13 +142,14 @@ NearbyOffset<N> nearby_offset(const BaseSpectrum<N>& b, const Mat<N>& lambda) {
   NearbyOffset<N> out;
   out.x = Mat<N>::Zero(n, n);
   // rho >= |lambda - sigma|_F / (n max s): far pairs stop here, cheaply.
+  // The difference is scaled before its norm, which would overflow for data
+  // near 1e300.
   const double limit = 0.05 / static_cast<double>(n);
-  if (!(b.scale * (lambda - b.sigma).norm() <=
-        limit * static_cast<double>(n) * s.maxCoeff()))
+  const Mat<N> scaled = b.scale * (lambda - b.sigma);
+  if (!(scaled.norm() <= limit * static_cast<double>(n) * s.maxCoeff()))
     return out;
   const Vec<N> roots = s.array().sqrt().matrix();
-  const Mat<N> difference =
-      symmetrized<N>(q.transpose() * (b.scale * (lambda - b.sigma)) * q);
+  const Mat<N> difference = symmetrized<N>(q.transpose() * scaled * q);
   double rho = 0.0;
   for (Index j = 0; j < n; ++j) {
     for (Index i = 0; i < n; ++i)
@@ -876,10 +877,12 @@ class BuresWasserstein {
       const double d = nearby_distance<N>(a, near.x);
       // The Procrustes residual's own rounding, plus what the rotation's
       // error, eps cond(sigma) for a nearby pair, adds to it squared.
-      const double sizes = a.trace_root + b.trace_root;
+      // Formed from the ratio |L_a| + |L_b| over d: the squares of the
+      // sizes and of d underflow for data near 1e-300.
+      const double ratio = (a.trace_root + b.trace_root) / d;
       const double rotation = kEps * a.condition();
       const double far_error =
-          sizes / d + rotation * rotation * sizes * sizes / (kEps * d * d);
+          ratio + rotation * rotation * ratio * ratio / kEps;
       if (d == 0.0 || nearby_is_better<N>(a, near, far_error))
         return d;
     }
@@ -910,9 +913,8 @@ class BuresWasserstein {
     if (near.converged) {
       const Mat<N> v = offset_to_vector(near.x);
       const double size = v.norm();
-      const double far_error = base_.trace_root *
-                               (base_.trace_root + chol.norm()) /
-                               (base_.values.minCoeff() * size);
+      const double far_error = (base_.trace_root / base_.values.minCoeff()) *
+                               ((base_.trace_root + chol.norm()) / size);
       if (size == 0.0 || nearby_is_better<N>(base_, near, far_error))
         return in_basis ? v : from_basis(v);
     }

@@ -83,6 +83,11 @@ Mat<N> lower_half(const Mat<N>& z) {
   return y;
 }
 
+//
+// X is the same for 2^-k L and 2^-2k E: the tests and the whitening run on
+// them, k from L's largest diagonal entry (exact), so that norms neither
+// overflow nor underflow for data near 1e+-300; Y is scale-free and L Y is
+// formed with L itself.
 template <int N>
 Offset<N> nearby_chart_offset(const Mat<N>& l, const Mat<N>& e) {
   Offset<N> out;
@@ -90,11 +95,14 @@ Offset<N> nearby_chart_offset(const Mat<N>& l, const Mat<N>& e) {
   const Vec<N> d = l.diagonal();
   out.condition = d.maxCoeff() / d.minCoeff();
   out.condition *= out.condition;
+  const double root_scale = std::ldexp(1.0, -std::ilogb(d.maxCoeff()));
+  const Mat<N> scaled_l = root_scale * l;
+  const Mat<N> scaled_e = (root_scale * root_scale) * e;
   // |X| >= |E| / |L|^2: far pairs stop here, cheaply.
   const double limit = 0.05;
-  if (!(e.norm() <= limit * l.squaredNorm()))
+  if (!(scaled_e.norm() <= limit * scaled_l.squaredNorm()))
     return out;
-  const Mat<N> x = whiten<N>(l, e);
+  const Mat<N> x = whiten<N>(scaled_l, scaled_e);
   if (!(x.norm() <= limit))
     return out;
   Mat<N> y = lower_half<N>(x);

@@ -123,9 +123,18 @@ bool nearby_wins(double truncation, const Vec<N>& s, double log_size,
 // log_size: the largest entry of log S, for the choice above; the
 // difference is not usable where the first-order term already shows that
 // the nearby form cannot win (the second-order sum costs n^3 logarithms).
+//
+// log(S + E) - log S does not change when both are scaled: S and E are
+// taken divided by a power of two near S's largest eigenvalue (exactly), so
+// that the norms and products below neither overflow nor underflow for data
+// near 1e+-300.
 template <int N>
-LogDifference<N> nearby_log_difference(const Vec<N>& s, const Mat<N>& q,
-                                       const Mat<N>& e, double log_size) {
+LogDifference<N> nearby_log_difference(const Vec<N>& values, const Mat<N>& q,
+                                       const Mat<N>& difference,
+                                       double log_size) {
+  const double scale = std::ldexp(1.0, -std::ilogb(values.maxCoeff()));
+  const Vec<N> s = scale * values;
+  const Mat<N> e = scale * difference;
   LogDifference<N> out;
   const Index n = s.size();
   if (e.cwiseAbs().maxCoeff() == 0.0) {
