@@ -136,6 +136,12 @@ computed Cholesky factor is exact only to about \eqn{\epsilon
       \mathrm{cond}(L)}{eps cond(L)} of its size, which the charts'
 difference inherits).}
 }
+The digits do not depend on the size of the data: every metric works
+on matrices scaled by a power of two where a size would otherwise enter
+(the log-Euclidean logarithms, whose diagonal would carry \eqn{k \log
+  2}{k log 2} for data of size \eqn{2^k}{2^k}, and the nearby forms'
+norms), so pairs of entries near \eqn{10^{\pm 300}}{1e+-300} have the
+errors above.
 }
 
 \section{Errors}{

@@ -242,6 +242,52 @@ test_that("nearby pairs keep their digits at data sizes near 1e+-300", {
   }
 })
 
+test_that("every map scales with its data up to 1e+-300, to the last digits", {
+  # Scaling the data by 2^k is exact, and so is its effect: distances stay
+  # (log-Euclidean, affine-invariant), the logarithm scales by 2^k (the
+  # Bures-Wasserstein one, T - I, stays), the exponential and the mean by 2^k.
+  # The log-Euclidean logarithms of data near 1e+-300 carry k log 2 on their
+  # diagonal; computed as they were, pairs 1e-4 apart lost 5e-10 of their
+  # distance and 8e-9 of their logarithm.
+  set.seed(11)
+  a <- spd_of_condition(4, 100)
+  pairs <- list(far = spd_of_condition(4, 100),
+                mid = lower_mirrored(a + 1e-4 * random_spd(4)))
+  log_power <- c(affine_invariant = 1, log_euclidean = 1,
+                 bures_wasserstein = 0, log_cholesky = 1)
+  ratio_err <- function(x, y) max(abs(x - y)) / max(abs(y))
+  # The largest relative change of log, exp and (where it stays) the
+  # distance when the pair is scaled by 2^k.
+  scaling_err <- function(metric, b, k) {
+    c <- 2^k
+    v <- spd_log(a, b, metric)
+    v_k <- spd_log(a * c, b * c, metric)
+    d_err <- if (metric %in% c("affine_invariant", "log_euclidean")) {
+      abs(spd_dist(a * c, b * c, metric) / spd_dist(a, b, metric) - 1)
+    } else {
+      0
+    }
+    max(ratio_err(v_k / c^log_power[[metric]], v),
+        ratio_err(spd_exp(a * c, v_k, metric) / c, spd_exp(a, v, metric)),
+        d_err)
+  }
+  cases <- expand.grid(metric = names(log_power), pair = names(pairs),
+                       k = c(900, -990), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    expect_lt(scaling_err(case$metric, pairs[[case$pair]], case$k), 1e-14,
+              label = paste(case, collapse = " "))
+  }
+  x <- list(a, pairs$far, pairs$mid)
+  for (metric in c("log_euclidean", "affine_invariant")) {
+    m <- spd_mean(x, metric)
+    for (k in c(900, -990)) {
+      expect_lt(ratio_err(spd_mean(lapply(x, `*`, 2^k), metric) / 2^k, m),
+                1e-14, label = paste(metric, k))
+    }
+  }
+})
+
 test_that("nearby commuting pairs stored exactly keep their digits", {
   # Q = I - J / 2 and eigenvalues on a grid of 2^-42 up to 2^10: Q diag(a) Q
   # and Q diag(a + delta) Q are stored exactly, the difference is

@@ -39,6 +39,7 @@ namespace velmora {
 // log(DBL_MAX) and log(DBL_MIN): beyond them exp leaves the normal range.
 constexpr double kLogMax = 709.782712893384;
 constexpr double kLogMin = -708.3964185322641;
+constexpr double kLn2 = 0.6931471805599453;
 
 // The symmetric matrix built from the lower triangle of an n x n matrix in
 // R's column-major storage: how points are read.
@@ -124,23 +125,39 @@ Mat<N> spectral(const Mat<N>& vectors, const Vec<N>& f) {
   return symmetrized<N>(scaled * vectors.transpose());
 }
 
-// The lower Cholesky factor, zero above the diagonal. Fails unless every
-// pivot is positive and its square in the normal range: a smaller pivot has
-// lost its digits to underflow.
+// Fails unless every pivot of a Cholesky factorisation is positive and its
+// square in the normal range: a smaller pivot has lost its digits to
+// underflow.
 template <int N>
-Mat<N> cholesky_factor(const Mat<N>& s) {
-  const Eigen::LLT<Mat<N>> llt(s);
+void check_pivots(const Eigen::LLT<Mat<N>>& llt) {
   if (llt.info() != Eigen::Success)
     fail(kNotPositiveDefinite);
-  Mat<N> l = llt.matrixL();
-  for (Index i = 0; i < l.rows(); ++i) {
-    const double d = l(i, i);
+  const auto& factor = llt.matrixLLT();
+  for (Index i = 0; i < factor.rows(); ++i) {
+    const double d = factor(i, i);
     if (!(d > 0.0) || !std::isfinite(d))
       fail(kNotPositiveDefinite);
     if (d * d < std::numeric_limits<double>::min())
       fail(kPivotUnderflow);
   }
-  return l;
+}
+
+// The lower Cholesky factor, zero above the diagonal, after check_pivots.
+template <int N>
+Mat<N> cholesky_factor(const Mat<N>& s) {
+  const Eigen::LLT<Mat<N>> llt(s);
+  check_pivots<N>(llt);
+  return llt.matrixL();
+}
+
+// The test of definiteness of every point (cholesky_factor's) where the
+// factor itself is not needed: on a factorisation kept per thread, which
+// spares two allocations per matrix.
+template <int N>
+void require_positive_definite(const Mat<N>& s) {
+  thread_local Eigen::LLT<Mat<N>> llt;
+  llt.compute(s);
+  check_pivots<N>(llt);
 }
 
 // The lower triangle of a * b (the strict upper part of out is left as
@@ -178,15 +195,21 @@ Vec<N> exp_in_range(const Vec<N>& values) {
   return values.array().exp().matrix();
 }
 
-// f(X) for an SPD matrix X and a function f of its eigenvalues, after the
-// same test of definiteness as every other point (its Cholesky
-// factorisation).
-template <int N, class F>
-Mat<N> spd_function(const Mat<N>& x, F f) {
-  cholesky_factor<N>(x);
-  const Spectrum<N> s = spectrum<N>(x);
+// The eigendecomposition of an SPD matrix, after the same test of
+// definiteness as every other point (its Cholesky factorisation).
+template <int N>
+Spectrum<N> positive_spectrum(const Mat<N>& x) {
+  require_positive_definite<N>(x);
+  Spectrum<N> s = spectrum<N>(x);
   if (!(s.values.minCoeff() > 0.0))
     fail(kNotPositiveDefinite);
+  return s;
+}
+
+// f(X) for an SPD matrix X and a function f of its eigenvalues.
+template <int N, class F>
+Mat<N> spd_function(const Mat<N>& x, F f) {
+  const Spectrum<N> s = positive_spectrum<N>(x);
   return spectral<N>(s.vectors, f(s.values.array()).matrix());
 }
 
@@ -207,12 +230,91 @@ Mat<N> exp_symmetric(const Mat<N>& x) {
 }
 
 // log(a / b) for a, b > 0 without cancellation when a is close to b, and
-// without overflow of the quotient when they are far apart.
+// from the quotient itself when they are far apart (log a - log b would
+// carry the rounding of two logarithms as large as |log a|), unless the
+// quotient leaves the normal range.
 inline double log_ratio(double a, double b) {
   const double r = a / b;
   if (r > 0.5 && r < 2.0)
     return std::log1p((a - b) / b);
+  if (r >= std::numeric_limits<double>::min() &&
+      r <= std::numeric_limits<double>::max())
+    return std::log(r);
   return std::log(a) - std::log(b);
+}
+
+// log(2^-shift v) for v > 0: the power of two taken exactly wherever
+// 2^-shift v is a normal number, so that the logarithms of a matrix scaled
+// to unit size keep their digits whatever the size of the matrix.
+inline double shifted_log(double v, int shift) {
+  const double scaled = std::ldexp(v, -shift);
+  if (scaled >= std::numeric_limits<double>::min() &&
+      scaled <= std::numeric_limits<double>::max())
+    return std::log(scaled);
+  return std::log(v) - shift * kLn2;
+}
+
+// shifted_log of each value, vectorised where every scaled value is normal
+// (multiplying by a power of two is exact there); into out, which keeps its
+// storage from call to call.
+template <int N>
+void shifted_logs(const Vec<N>& values, int shift, Vec<N>* out) {
+  *out = std::ldexp(1.0, -shift) * values;
+  if (out->size() > 0 &&
+      out->minCoeff() >= std::numeric_limits<double>::min() &&
+      out->maxCoeff() <= std::numeric_limits<double>::max()) {
+    *out = out->array().log().matrix();
+    return;
+  }
+  *out = values.unaryExpr([shift](double v) { return shifted_log(v, shift); });
+}
+
+template <int N>
+Vec<N> shifted_logs(const Vec<N>& values, int shift) {
+  Vec<N> out;
+  shifted_logs<N>(values, shift, &out);
+  return out;
+}
+
+// The exponent that scales an SPD matrix with this largest eigenvalue (or
+// diagonal entry) to unit size; 0 for anything else, which fails its own
+// test of definiteness.
+inline int unit_shift(double largest) {
+  return std::isfinite(largest) && largest > 0.0 ? std::ilogb(largest) : 0;
+}
+
+// 2^shift exp(x) for a symmetric x: the logarithm of a matrix scaled by
+// 2^-shift goes back to the matrix itself, the power of two applied exactly
+// to each eigenvalue's exponential, and the range checked on the matrix
+// itself.
+template <int N>
+Mat<N> exp_symmetric_shifted(const Mat<N>& x, int shift) {
+  const Spectrum<N> s = spectrum<N>(x);
+  const Index n = s.values.size();
+  if (n > 0 && s.values.cwiseAbs().maxCoeff() < kLogMin / -2.0) {
+    // exp of each value is normal, and 2^shift exact on it unless the
+    // product leaves the range, which the logarithms tell.
+    const double largest = s.values.maxCoeff() + shift * kLn2;
+    const double smallest = s.values.minCoeff() + shift * kLn2;
+    if (largest > kLogMax)
+      fail(kExpOverflow);
+    if (smallest < kLogMin)
+      fail(kExpUnderflow);
+    const Vec<N> e = std::ldexp(1.0, shift) * s.values.array().exp().matrix();
+    return spectral<N>(s.vectors, e);
+  }
+  Vec<N> e(n);
+  for (Index i = 0; i < n; ++i) {
+    const double value = s.values(i);
+    const double log_value = value + shift * kLn2;
+    if (log_value > kLogMax)
+      fail(kExpOverflow);
+    if (log_value < kLogMin)
+      fail(kExpUnderflow);
+    e(i) = std::abs(value) < kLogMin / -2.0 ? std::ldexp(std::exp(value), shift)
+                                            : std::exp(log_value);
+  }
+  return spectral<N>(s.vectors, e);
 }
 
 // ---------------------------------------------------------------------------
@@ -360,16 +462,17 @@ inline Eigen::MatrixXd exp_divided_differences(const Eigen::VectorXd& values) {
       });
 }
 
-// log[a, b] for a, b > 0: (log a - log b) / (a - b) when one is more than
-// twice the other; 2 atanh(z) / (a - b) with z = (a - b)/(a + b) when they
-// are closer (log a - log b = log((1 + z)/(1 - z)) without cancellation).
+// log[a, b] for a, b > 0: log(a / b) / (a - b) when one is more than twice
+// the other (log_ratio: free of the size of a and b); 2 atanh(z) / (a - b)
+// with z = (a - b)/(a + b) when they are closer (log a - log b =
+// log((1 + z)/(1 - z)) without cancellation).
 inline Eigen::MatrixXd log_divided_differences(const Eigen::VectorXd& values) {
   return divided_differences(
-      values, values.array().log().matrix(), values.cwiseInverse(),
-      [](double a, double b, double, double) {
-        return a < 0.5 * b || b < 0.5 * a;
-      },
+      values, values, values.cwiseInverse(),
+      [](double, double, double, double) { return false; },
       [](double a, double b) {
+        if (a < 0.5 * b || b < 0.5 * a)
+          return log_ratio(a, b) / (a - b);
         return 2.0 * std::atanh((a - b) / (a + b)) / (a - b);
       });
 }

@@ -31,21 +31,29 @@ namespace velmora {
 
 namespace detail {
 
+// log(2^-shift x) for an SPD matrix x.
+template <int N>
+Mat<N> shifted_log_spd(const Mat<N>& x, int shift) {
+  const Spectrum<N> s = positive_spectrum<N>(x);
+  return spectral<N>(s.vectors, shifted_logs<N>(s.values, shift));
+}
+
 // The decomposition of an SPD matrix with what the log-Euclidean maps need
-// of it: its logarithm and the divided differences of log and exp.
+// of it: its logarithm and the divided differences of log and exp. The
+// logarithm is that of x scaled by 2^-shift to unit size: log x has
+// shift log 2 on its diagonal, whose rounding would cost every map at x
+// |shift| eps (600 eps for data near 1e+-180); the maps scale back exactly.
 template <int N>
 struct LogarithmAt {
   explicit LogarithmAt(const Mat<N>& x) {
-    cholesky_factor<N>(x);  // the same test of definiteness as elsewhere
-    const Spectrum<N> s = spectrum<N>(x);
-    if (!(s.values.minCoeff() > 0.0))
-      fail(kNotPositiveDefinite);
+    const Spectrum<N> s = positive_spectrum<N>(x);
     vectors = s.vectors;
     values = s.values;
-    const Vec<N> log_values = s.values.array().log().matrix();
+    shift = unit_shift(values.maxCoeff());
+    const Vec<N> log_values = shifted_logs<N>(values, shift);
     logarithm = spectral<N>(vectors, log_values);
     dlog = log_divided_differences(s.values);
-    dexp = exp_divided_differences(log_values);
+    dexp = std::ldexp(1.0, shift) * exp_divided_differences(log_values);
   }
 
   // D log(x)[v] and D exp(log x)[v], in the original basis.
@@ -64,7 +72,8 @@ struct LogarithmAt {
 
   Mat<N> vectors;
   Vec<N> values;
-  Mat<N> logarithm;
+  int shift = 0;
+  Mat<N> logarithm;  // of 2^-shift x
   Mat<N> dlog;
   Mat<N> dexp;
 };
@@ -214,11 +223,11 @@ class LogEuclidean {
       const Mat<N> weighted = at_.dexp.cwiseProduct(f);
       return symmetrized<N>(at_.vectors * weighted * at_.vectors.transpose());
     }
-    return at_.dexp_of(log_spd<N>(lambda) - at_.logarithm);
+    return at_.dexp_of(shifted_log_spd<N>(lambda, at_.shift) - at_.logarithm);
   }
 
   Mat<N> exp(const Mat<N>& v) const {
-    return exp_symmetric<N>(at_.logarithm + at_.dlog_of(v));
+    return exp_symmetric_shifted<N>(at_.logarithm + at_.dlog_of(v), at_.shift);
   }
 
   // <D log(S)[U], D log(S)[V]>_F, in the eigenbasis where D log is a
@@ -246,12 +255,13 @@ class LogEuclidean {
       return vec_identity<N>(
           symmetrized<N>(at_.vectors * f * at_.vectors.transpose()));
     }
-    return vec_identity<N>(symmetrized<N>(log_spd<N>(x) - at_.logarithm));
+    return vec_identity<N>(
+        symmetrized<N>(shifted_log_spd<N>(x, at_.shift) - at_.logarithm));
   }
 
   Mat<N> exp_coords(const Coords<N>& c) const {
-    return exp_symmetric<N>(at_.logarithm +
-                            unvec_identity<N>(c, at_.vectors.rows()));
+    return exp_symmetric_shifted<N>(
+        at_.logarithm + unvec_identity<N>(c, at_.vectors.rows()), at_.shift);
   }
 
   // P(V) = D exp(log lambda)[D log(sigma)[V]]: the logarithms move by a
@@ -291,21 +301,22 @@ class LogEuclidean {
   }
   // A distance is the Euclidean one between the charts, or, for a nearby
   // pair, the norm of log(b) - log(a) from b - a itself: what a point keeps
-  // for both.
+  // for both. The chart is that of x scaled by 2^-shift to unit size (see
+  // LogarithmAt); two charts differ by log 2 times the difference of their
+  // shifts on the diagonal, added after the charts' difference.
   struct Point {
     Coords<N> chart;
+    int shift;
     Mat<N> x;
     Vec<N> values;
     Mat<N> vectors;
   };
   static Point point(const Mat<N>& x) {
-    cholesky_factor<N>(x);  // the same test of definiteness as elsewhere
-    const Spectrum<N> s = spectrum<N>(x);
-    if (!(s.values.minCoeff() > 0.0))
-      fail(kNotPositiveDefinite);
-    const Mat<N> logarithm =
-        spectral<N>(s.vectors, s.values.array().log().matrix());
-    return {vec_identity<N>(logarithm), x, s.values, s.vectors};
+    const Spectrum<N> s = positive_spectrum<N>(x);
+    const int shift = unit_shift(s.values.maxCoeff());
+    const Vec<N> log_values = shifted_logs<N>(s.values, shift);
+    return {vec_identity<N>(spectral<N>(s.vectors, log_values)), shift, x,
+            s.values, s.vectors};
   }
   // The nearby form where it is the more accurate (see nearby_wins).
   static double distance(const Point& a, const Point& b) {
@@ -314,7 +325,15 @@ class LogEuclidean {
         nearby_log_difference<N>(a.values, a.vectors, b.x - a.x, log_size);
     if (nearby_is_better(near, a.values, log_size))
       return near.f.norm();
-    return (a.chart - b.chart).norm();
+    Coords<N> difference = a.chart - b.chart;
+    if (a.shift != b.shift) {
+      // The diagonal's entries in vec_identity's order: 0, n, 2n - 1, ...
+      const double offset = (a.shift - b.shift) * kLn2;
+      const Index n = a.x.rows();
+      for (Index j = 0, k = 0; j < n; k += n - j, ++j)
+        difference(k) += offset;
+    }
+    return difference.norm();
   }
 
  private:
@@ -332,7 +351,7 @@ class LogEuclidean {
         nearby_log_difference<N>(at_.values, at_.vectors, x - sigma_, log_size);
     if (!nearby_is_better(near, at_.values, log_size))
       return false;
-    cholesky_factor<N>(x);  // the same test of definiteness as elsewhere
+    require_positive_definite<N>(x);
     *f = std::move(near.f);
     return true;
   }

@@ -357,33 +357,38 @@ Estimate<Mat<N>> flat_median(const std::vector<Mat<N>>& x,
 // per matrix, after the same test of definiteness as every other point.
 // The weighted logarithms are summed in lower triangles, per chunk, with a
 // solver and a workspace per thread (for small orders their allocations
-// would cost as much as the decomposition).
+// would cost as much as the decomposition). The weights sum to one, so the
+// logarithms can be those of the matrices scaled by one power of two, that
+// of the first one's largest diagonal entry, and the mean scaled back:
+// otherwise the sum would carry the rounding of logarithms as large as the
+// data's exponent.
 template <int N>
 Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,
                              const std::vector<double>& w,
                              const Executor& executor) {
   const Index count = static_cast<Index>(x.size());
   const Index n = x.front().rows();
+  const int shift = unit_shift(x.front().diagonal().maxCoeff());
   std::vector<Mat<N>> partial(Executor::chunk_count(count), Mat<N>::Zero(n, n));
   executor.run(
       count, decomposition_work(n), [&](Index chunk, Index begin, Index end) {
         thread_local EigenSolver<N> solver;
+        thread_local Vec<N> logs;
         thread_local Mat<N> scaled;
         thread_local Mat<N> term;
         Mat<N>& sum = partial[chunk];
         for (Index i = begin; i < end; ++i) {
           try {
-            cholesky_factor<N>(x[i]);
+            require_positive_definite<N>(x[i]);
             require_finite<N>(x[i]);
             solver.compute(x[i], Eigen::ComputeEigenvectors);
             if (solver.info() != Eigen::Success)
               fail(kNoConvergence);
             if (!(solver.eigenvalues().minCoeff() > 0.0))
               fail(kNotPositiveDefinite);
-            scaled.noalias() = solver.eigenvectors() *
-                               (w[i] * solver.eigenvalues().array().log())
-                                   .matrix()
-                                   .asDiagonal();
+            shifted_logs<N>(solver.eigenvalues(), shift, &logs);
+            scaled.noalias() =
+                solver.eigenvectors() * (w[i] * logs).asDiagonal();
             term.resize(n, n);
             lower_product<N>(scaled, solver.eigenvectors().transpose(), &term);
             sum.template triangularView<Eigen::Lower>() += term;
@@ -396,8 +401,8 @@ Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,
   Mat<N> total = Mat<N>::Zero(n, n);
   for (const Mat<N>& p : partial)
     total += p;
-  return exp_symmetric<N>(
-      Mat<N>(total.template selfadjointView<Eigen::Lower>()));
+  return exp_symmetric_shifted<N>(
+      Mat<N>(total.template selfadjointView<Eigen::Lower>()), shift);
 }
 
 // The Riemannian median, started at the metric's mean.
