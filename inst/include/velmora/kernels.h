@@ -276,11 +276,17 @@ Vec<N> shifted_logs(const Vec<N>& values, int shift) {
   return out;
 }
 
-// The exponent that scales an SPD matrix with this largest eigenvalue (or
-// diagonal entry) to unit size; 0 for anything else, which fails its own
-// test of definiteness.
-inline int unit_shift(double largest) {
-  return std::isfinite(largest) && largest > 0.0 ? std::ilogb(largest) : 0;
+// The exponent that centres on one the spectrum of an SPD matrix with these
+// largest and smallest eigenvalues (or diagonal entries): its logarithms,
+// scaled by 2^-shift, are then at most about half the log of the condition
+// number in size, and data of unit size are not scaled at all. 0 for
+// anything else, which fails its own test of definiteness.
+inline int centring_shift(double largest, double smallest) {
+  if (!(std::isfinite(largest) && smallest > 0.0 && smallest <= largest))
+    return 0;
+  // Rounded down, so that scaling x by 2^k adds exactly k.
+  const int sum = std::ilogb(largest) + std::ilogb(smallest);
+  return sum >= 0 ? sum / 2 : -((1 - sum) / 2);
 }
 
 // 2^shift exp(x) for a symmetric x: the logarithm of a matrix scaled by

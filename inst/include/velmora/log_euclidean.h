@@ -40,16 +40,17 @@ Mat<N> shifted_log_spd(const Mat<N>& x, int shift) {
 
 // The decomposition of an SPD matrix with what the log-Euclidean maps need
 // of it: its logarithm and the divided differences of log and exp. The
-// logarithm is that of x scaled by 2^-shift to unit size: log x has
-// shift log 2 on its diagonal, whose rounding would cost every map at x
-// |shift| eps (600 eps for data near 1e+-180); the maps scale back exactly.
+// logarithm is that of x scaled by 2^-shift to unit size (centring_shift),
+// since log x has shift log 2 on its diagonal, whose rounding would cost
+// every map at x |shift| eps (600 eps for data near 1e+-180); the maps
+// scale back exactly.
 template <int N>
 struct LogarithmAt {
   explicit LogarithmAt(const Mat<N>& x) {
     const Spectrum<N> s = positive_spectrum<N>(x);
     vectors = s.vectors;
     values = s.values;
-    shift = unit_shift(values.maxCoeff());
+    shift = centring_shift(values.maxCoeff(), values.minCoeff());
     const Vec<N> log_values = shifted_logs<N>(values, shift);
     logarithm = spectral<N>(vectors, log_values);
     dlog = log_divided_differences(s.values);
@@ -301,7 +302,7 @@ class LogEuclidean {
   }
   // A distance is the Euclidean one between the charts, or, for a nearby
   // pair, the norm of log(b) - log(a) from b - a itself: what a point keeps
-  // for both. The chart is that of x scaled by 2^-shift to unit size (see
+  // for both. The chart is that of x scaled by 2^-shift to unit size (as
   // LogarithmAt); two charts differ by log 2 times the difference of their
   // shifts on the diagonal, added after the charts' difference.
   struct Point {
@@ -313,7 +314,7 @@ class LogEuclidean {
   };
   static Point point(const Mat<N>& x) {
     const Spectrum<N> s = positive_spectrum<N>(x);
-    const int shift = unit_shift(s.values.maxCoeff());
+    const int shift = centring_shift(s.values.maxCoeff(), s.values.minCoeff());
     const Vec<N> log_values = shifted_logs<N>(s.values, shift);
     return {vec_identity<N>(spectral<N>(s.vectors, log_values)), shift, x,
             s.values, s.vectors};

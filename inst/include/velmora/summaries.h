@@ -358,8 +358,8 @@ Estimate<Mat<N>> flat_median(const std::vector<Mat<N>>& x,
 // The weighted logarithms are summed in lower triangles, per chunk, with a
 // solver and a workspace per thread (for small orders their allocations
 // would cost as much as the decomposition). The weights sum to one, so the
-// logarithms can be those of the matrices scaled by one power of two, that
-// of the first one's largest diagonal entry, and the mean scaled back:
+// logarithms can be those of the matrices scaled by one power of two, the
+// one that centres the first one's diagonal, and the mean scaled back:
 // otherwise the sum would carry the rounding of logarithms as large as the
 // data's exponent.
 template <int N>
@@ -368,7 +368,8 @@ Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,
                              const Executor& executor) {
   const Index count = static_cast<Index>(x.size());
   const Index n = x.front().rows();
-  const int shift = unit_shift(x.front().diagonal().maxCoeff());
+  const int shift = centring_shift(x.front().diagonal().maxCoeff(),
+                                   x.front().diagonal().minCoeff());
   std::vector<Mat<N>> partial(Executor::chunk_count(count), Mat<N>::Zero(n, n));
   executor.run(
       count, decomposition_work(n), [&](Index chunk, Index begin, Index end) {
