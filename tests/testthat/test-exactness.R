@@ -288,6 +288,32 @@ test_that("every map scales with its data up to 1e+-300, to the last digits", {
   }
 })
 
+test_that("closed forms hold to a few eps at sizes near 1e+-300", {
+  # Diagonal data, where every answer is a closed form in log(a / b) and
+  # exact powers of two. Before the data were scaled, logarithms of size
+  # 700 cost these 100 to 4000 eps.
+  rel <- function(x, y) max(abs(x / y - 1))
+  for (k in c(-1000, -500, 0, 500, 1000)) {
+    a <- diag(c(1.1, 1)) * 2^k
+    b <- diag(2, 2) * 2^k
+    expect_lt(rel(spd_dist(a, b, "log_cholesky"),
+                  sqrt(sum((0.5 * log(c(1.1, 1) / 2))^2))), 4e-16, label = k)
+    expect_lt(rel(spd_dist(a, b, "log_euclidean"),
+                  sqrt(sum(log(c(1.1, 1) / 2)^2))), 4e-16, label = k)
+  }
+  # exp: 2^-500 exp(diag(400, 1)) is normal, although exp(400) times a
+  # logarithm's rounding of size 346 would not be exact
+  e <- spd_exp(diag(2) * 2^-500, 2^-500 * diag(c(400, 1)), "log_euclidean")
+  expect_lt(rel(diag(e), 2^-500 * exp(c(400, 1))), 4e-16)
+  # means: a matrix of weight zero however large changes nothing, and
+  # sizes 2^-1000 and 2^1000 average to one
+  x <- list(diag(2) * 2^1000, diag(c(8, 2)), diag(c(2, 8)))
+  expect_lt(rel(diag(spd_mean(x, "log_euclidean", weights = c(0, 1, 1))),
+                c(4, 4)), 4e-16)
+  expect_lt(abs(spd_mean(list(matrix(2^-1000), matrix(2^1000)),
+                         "log_euclidean") - 1), 4e-16)
+})
+
 test_that("nearby commuting pairs stored exactly keep their digits", {
   # Q = I - J / 2 and eigenvalues on a grid of 2^-42 up to 2^10: Q diag(a) Q
   # and Q diag(a + delta) Q are stored exactly, the difference is

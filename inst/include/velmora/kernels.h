@@ -291,36 +291,37 @@ inline int centring_shift(double largest, double smallest) {
 
 // 2^shift exp(x) for a symmetric x: the logarithm of a matrix scaled by
 // 2^-shift goes back to the matrix itself, the power of two applied exactly
-// to each eigenvalue's exponential, and the range checked on the matrix
-// itself.
+// to each eigenvalue's exponential (whenever that is normal), and the range
+// checked on the matrix itself.
 template <int N>
 Mat<N> exp_symmetric_shifted(const Mat<N>& x, int shift) {
   const Spectrum<N> s = spectrum<N>(x);
-  const Index n = s.values.size();
-  if (n > 0 && s.values.cwiseAbs().maxCoeff() < kLogMin / -2.0) {
-    // exp of each value is normal, and 2^shift exact on it unless the
-    // product leaves the range, which the logarithms tell.
-    const double largest = s.values.maxCoeff() + shift * kLn2;
-    const double smallest = s.values.minCoeff() + shift * kLn2;
-    if (largest > kLogMax)
-      fail(kExpOverflow);
-    if (smallest < kLogMin)
-      fail(kExpUnderflow);
-    const Vec<N> e = std::ldexp(1.0, shift) * s.values.array().exp().matrix();
-    return spectral<N>(s.vectors, e);
-  }
-  Vec<N> e(n);
-  for (Index i = 0; i < n; ++i) {
+  Vec<N> e(s.values.size());
+  for (Index i = 0; i < e.size(); ++i) {
     const double value = s.values(i);
     const double log_value = value + shift * kLn2;
     if (log_value > kLogMax)
       fail(kExpOverflow);
     if (log_value < kLogMin)
       fail(kExpUnderflow);
-    e(i) = std::abs(value) < kLogMin / -2.0 ? std::ldexp(std::exp(value), shift)
-                                            : std::exp(log_value);
+    e(i) = value > kLogMin && value < kLogMax
+               ? std::ldexp(std::exp(value), shift)
+               : std::exp(log_value);
+    // The rounded log_value may have hidden a result just out of range.
+    if (!(e(i) <= std::numeric_limits<double>::max()))
+      fail(kExpOverflow);
+    if (!(e(i) >= std::numeric_limits<double>::min()))
+      fail(kExpUnderflow);
   }
   return spectral<N>(s.vectors, e);
+}
+
+// Adds offset to the diagonal entries of a chart in vec_identity's order
+// (each column's diagonal entry first: positions 0, n, 2n - 1, ...).
+template <int N>
+void add_to_chart_diagonal(Coords<N>* c, Index n, double offset) {
+  for (Index j = 0, k = 0; j < n; k += n - j, ++j)
+    (*c)(k) += offset;
 }
 
 // ---------------------------------------------------------------------------

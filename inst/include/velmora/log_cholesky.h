@@ -51,12 +51,12 @@ Mat<N> factor_from_offsets(const Mat<N>& l, const Coords<N>& c) {
 }
 
 template <int N>
-Coords<N> chart_of_factor(const Mat<N>& k) {
+Coords<N> chart_of_factor(const Mat<N>& k, int shift = 0) {
   const Index n = k.rows();
   Coords<N> c(n * (n + 1) / 2);
   Index pos = 0;
   for (Index j = 0; j < n; ++j) {
-    c(pos++) = std::log(k(j, j));
+    c(pos++) = shifted_log(k(j, j), shift);
     for (Index i = j + 1; i < n; ++i)
       c(pos++) = k(i, j);
   }
@@ -257,20 +257,31 @@ class LogCholesky {
   // A distance is the Euclidean one in the global chart, between two
   // charts, or, for a nearby pair, from the difference itself (see
   // nearby_chart_offset): what a point keeps for both.
+  // The chart's logarithms are those of the factor's diagonal scaled by
+  // 2^-shift (centring_shift): for data of size 2^k they would otherwise
+  // carry k/2 log 2 and its rounding into every distance. Two charts differ
+  // by log 2 times the difference of their shifts on the diagonal.
   struct Point {
     Coords<N> chart;
+    int shift;
     Mat<N> x;
     Mat<N> factor;
   };
   static Point point(const Mat<N>& x) {
     const Mat<N> k = cholesky_factor<N>(x);
-    return {chart_of_factor(k), x, k};
+    const int shift =
+        centring_shift(k.diagonal().maxCoeff(), k.diagonal().minCoeff());
+    return {chart_of_factor<N>(k, shift), shift, x, k};
   }
   static double distance(const Point& a, const Point& b) {
     const Offset<N> near = nearby_chart_offset<N>(a.factor, b.x - a.x);
     if (nearby_is_better(near, a.chart.norm() + b.chart.norm()))
       return near.c.norm();
-    return stable_norm(Coords<N>(a.chart - b.chart));  // factors beyond 1e154
+    Coords<N> difference = a.chart - b.chart;
+    if (a.shift != b.shift)
+      add_to_chart_diagonal<N>(&difference, a.x.rows(),
+                               (a.shift - b.shift) * kLn2);
+    return stable_norm(difference);  // factors beyond 1e154
   }
 
   // The chart (floor(K), log diag K) back to K K^T. The mean is the chart's

@@ -327,13 +327,9 @@ class LogEuclidean {
     if (nearby_is_better(near, a.values, log_size))
       return near.f.norm();
     Coords<N> difference = a.chart - b.chart;
-    if (a.shift != b.shift) {
-      // The diagonal's entries in vec_identity's order: 0, n, 2n - 1, ...
-      const double offset = (a.shift - b.shift) * kLn2;
-      const Index n = a.x.rows();
-      for (Index j = 0, k = 0; j < n; k += n - j, ++j)
-        difference(k) += offset;
-    }
+    if (a.shift != b.shift)
+      add_to_chart_diagonal<N>(&difference, a.x.rows(),
+                               (a.shift - b.shift) * kLn2);
     return difference.norm();
   }
 

@@ -357,27 +357,38 @@ Estimate<Mat<N>> flat_median(const std::vector<Mat<N>>& x,
 // per matrix, after the same test of definiteness as every other point.
 // The weighted logarithms are summed in lower triangles, per chunk, with a
 // solver and a workspace per thread (for small orders their allocations
-// would cost as much as the decomposition). The weights sum to one, so the
-// logarithms can be those of the matrices scaled by one power of two, the
-// one that centres the first one's diagonal, and the mean scaled back:
-// otherwise the sum would carry the rounding of logarithms as large as the
-// data's exponent.
+// would cost as much as the decomposition).
+// Each logarithm is that of X_i scaled by 2^-k_i (centring_shift): for
+// data of size 2^k the logarithms would otherwise carry k log 2 and its
+// rounding. The weights sum to one, so sum_i w_i k_i log 2 goes back on the
+// diagonal as k_0 + sum_i w_i (k_i - k_0), k_0 that of the heaviest
+// matrix: its whole part as an exact power of two, the rest (zero when
+// every k_i is k_0, small when they are alike) on the logarithm.
+template <int N>
+struct LogSum {
+  Mat<N> sum;
+  double shift = 0.0;  // sum_i w_i (k_i - k_0)
+};
+
 template <int N>
 Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,
                              const std::vector<double>& w,
                              const Executor& executor) {
   const Index count = static_cast<Index>(x.size());
   const Index n = x.front().rows();
-  const int shift = centring_shift(x.front().diagonal().maxCoeff(),
-                                   x.front().diagonal().minCoeff());
-  std::vector<Mat<N>> partial(Executor::chunk_count(count), Mat<N>::Zero(n, n));
+  const Index heaviest = std::max_element(w.begin(), w.end()) - w.begin();
+  const int base = centring_shift(x[heaviest].diagonal().maxCoeff(),
+                                  x[heaviest].diagonal().minCoeff());
+  std::vector<LogSum<N>> partial(Executor::chunk_count(count));
+  for (LogSum<N>& p : partial)
+    p.sum = Mat<N>::Zero(n, n);
   executor.run(
       count, decomposition_work(n), [&](Index chunk, Index begin, Index end) {
         thread_local EigenSolver<N> solver;
         thread_local Vec<N> logs;
         thread_local Mat<N> scaled;
         thread_local Mat<N> term;
-        Mat<N>& sum = partial[chunk];
+        LogSum<N>& part = partial[chunk];
         for (Index i = begin; i < end; ++i) {
           try {
             require_positive_definite<N>(x[i]);
@@ -385,14 +396,17 @@ Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,
             solver.compute(x[i], Eigen::ComputeEigenvectors);
             if (solver.info() != Eigen::Success)
               fail(kNoConvergence);
-            if (!(solver.eigenvalues().minCoeff() > 0.0))
+            const Vec<N>& values = solver.eigenvalues();
+            if (!(values.minCoeff() > 0.0))
               fail(kNotPositiveDefinite);
-            shifted_logs<N>(solver.eigenvalues(), shift, &logs);
+            const int k = centring_shift(values.maxCoeff(), values.minCoeff());
+            part.shift += w[i] * (k - base);
+            shifted_logs<N>(values, k, &logs);
             scaled.noalias() =
                 solver.eigenvectors() * (w[i] * logs).asDiagonal();
             term.resize(n, n);
             lower_product<N>(scaled, solver.eigenvectors().transpose(), &term);
-            sum.template triangularView<Eigen::Lower>() += term;
+            part.sum.template triangularView<Eigen::Lower>() += term;
           } catch (Failure& failure) {
             failure.item = i;
             throw;
@@ -400,10 +414,16 @@ Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,
         }
       });
   Mat<N> total = Mat<N>::Zero(n, n);
-  for (const Mat<N>& p : partial)
-    total += p;
+  double shift = 0.0;
+  for (const LogSum<N>& p : partial) {
+    total += p.sum;
+    shift += p.shift;
+  }
+  const double whole = std::floor(shift + 0.5);
+  total.diagonal().array() += (shift - whole) * kLn2;
   return exp_symmetric_shifted<N>(
-      Mat<N>(total.template selfadjointView<Eigen::Lower>()), shift);
+      Mat<N>(total.template selfadjointView<Eigen::Lower>()),
+      base + static_cast<int>(whole));
 }
 
 // The Riemannian median, started at the metric's mean.
