@@ -138,10 +138,11 @@ difference inherits).}
 }
 The digits do not depend on the size of the data: every metric works
 on matrices scaled by a power of two where a size would otherwise enter
-(the log-Euclidean logarithms, whose diagonal would carry \eqn{k \log
-  2}{k log 2} for data of size \eqn{2^k}{2^k}, and the nearby forms'
-norms), so pairs of entries near \eqn{10^{\pm 300}}{1e+-300} have the
-errors above.
+(the log-Euclidean logarithms and the log-Cholesky charts, whose
+diagonals would carry \eqn{k \log 2}{k log 2} for data of size
+\eqn{2^k}{2^k}, and the nearby forms' norms), so two matrices whose
+entries are both near \eqn{10^{\pm 300}}{1e+-300} have the errors
+above.
 }
 
 \section{Errors}{
