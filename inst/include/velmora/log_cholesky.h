@@ -83,7 +83,6 @@ Mat<N> lower_half(const Mat<N>& z) {
   return y;
 }
 
-//
 // X is the same for 2^-k L and 2^-2k E: the tests and the whitening run on
 // them, k from L's largest diagonal entry (exact), so that norms neither
 // overflow nor underflow for data near 1e+-300; Y is scale-free and L Y is
