@@ -95,12 +95,13 @@ Offset<N> nearby_chart_offset(const Mat<N>& l, const Mat<N>& e) {
   out.condition = d.maxCoeff() / d.minCoeff();
   out.condition *= out.condition;
   const double root_scale = std::ldexp(1.0, -std::ilogb(d.maxCoeff()));
+  // |X| >= |E| / |L|^2: far pairs stop here, cheaply (before any copy).
+  const double limit = 0.05;
+  if (!(((root_scale * root_scale) * e).norm() <=
+        limit * (root_scale * l).squaredNorm()))
+    return out;
   const Mat<N> scaled_l = root_scale * l;
   const Mat<N> scaled_e = (root_scale * root_scale) * e;
-  // |X| >= |E| / |L|^2: far pairs stop here, cheaply.
-  const double limit = 0.05;
-  if (!(scaled_e.norm() <= limit * scaled_l.squaredNorm()))
-    return out;
   const Mat<N> x = whiten<N>(scaled_l, scaled_e);
   if (!(x.norm() <= limit))
     return out;
@@ -276,7 +277,8 @@ class LogCholesky {
     const Offset<N> near = nearby_chart_offset<N>(a.factor, b.x - a.x);
     if (nearby_is_better(near, a.chart.norm() + b.chart.norm()))
       return near.c.norm();
-    Coords<N> difference = a.chart - b.chart;
+    thread_local Coords<N> difference;  // no allocation per pair
+    difference = a.chart - b.chart;
     if (a.shift != b.shift)
       add_to_chart_diagonal<N>(&difference, a.x.rows(),
                                (a.shift - b.shift) * kLn2);

@@ -143,11 +143,9 @@ LogDifference<N> nearby_log_difference(const Vec<N>& values, const Mat<N>& q,
                                        const Mat<N>& difference,
                                        double log_size) {
   const double scale = std::ldexp(1.0, -std::ilogb(values.maxCoeff()));
-  const Vec<N> s = scale * values;
-  const Mat<N> e = scale * difference;
   LogDifference<N> out;
-  const Index n = s.size();
-  if (e.cwiseAbs().maxCoeff() == 0.0) {
+  const Index n = values.size();
+  if (difference.cwiseAbs().maxCoeff() == 0.0) {
     out.f = Mat<N>::Zero(n, n);
     out.truncation = 0.0;
     out.usable = true;
@@ -158,9 +156,12 @@ LogDifference<N> nearby_log_difference(const Vec<N>& values, const Mat<N>& q,
   // where min s is below eps |S| / |E|: there the two logarithms computed
   // apart keep no digit of a difference of size |E| / min s.
   const double limit = 0.1 / static_cast<double>(n);
-  const double size = e.norm();
-  if (!(size <= limit * s.minCoeff()))
+  const double size = (scale * difference).norm();
+  if (!(size <= limit * (scale * values.minCoeff())))
     return out;
+  // Copies only past the test that far pairs stop at.
+  const Vec<N> s = scale * values;
+  const Mat<N> e = scale * difference;
   // Beyond n rho = 1e-3, where the nearby form is needed only for
   // ill-conditioned S, bounds before any product spare clustered sets its
   // cost: n rho >= |E|_F / max s (rho is at least the largest entry of
@@ -326,10 +327,12 @@ class LogEuclidean {
         nearby_log_difference<N>(a.values, a.vectors, b.x - a.x, log_size);
     if (nearby_is_better(near, a.values, log_size))
       return near.f.norm();
-    Coords<N> difference = a.chart - b.chart;
-    if (a.shift != b.shift)
-      add_to_chart_diagonal<N>(&difference, a.x.rows(),
-                               (a.shift - b.shift) * kLn2);
+    if (a.shift == b.shift)
+      return (a.chart - b.chart).norm();
+    thread_local Coords<N> difference;  // no allocation per pair
+    difference = a.chart - b.chart;
+    add_to_chart_diagonal<N>(&difference, a.x.rows(),
+                             (a.shift - b.shift) * kLn2);
     return difference.norm();
   }
 
