@@ -309,34 +309,73 @@ class LogEuclidean {
   struct Point {
     Coords<N> chart;
     int shift;
+    double log_size;   // the chart's largest entry
+    double condition;  // of x
     Mat<N> x;
     Vec<N> values;
     Mat<N> vectors;
   };
   static Point point(const Mat<N>& x) {
     const Spectrum<N> s = positive_spectrum<N>(x);
-    const int shift = centring_shift(s.values.maxCoeff(), s.values.minCoeff());
+    const double largest = s.values.maxCoeff();
+    const double smallest = s.values.minCoeff();
+    const int shift = centring_shift(largest, smallest);
     const Vec<N> log_values = shifted_logs<N>(s.values, shift);
-    return {vec_identity<N>(spectral<N>(s.vectors, log_values)), shift, x,
-            s.values, s.vectors};
+    Coords<N> chart = vec_identity<N>(spectral<N>(s.vectors, log_values));
+    const double log_size = chart.cwiseAbs().maxCoeff();
+    return {std::move(chart), shift,    log_size, largest / smallest, x,
+            s.values,         s.vectors};
   }
-  // The nearby form where it is the more accurate (see nearby_wins).
+  // The nearby form where it is the more accurate (see nearby_wins). Most
+  // pairs of a set are far: their charts' distance alone shows that the
+  // nearby form does not apply (nearby_reach), and no difference of the
+  // matrices is formed.
   static double distance(const Point& a, const Point& b) {
-    const double log_size = a.chart.cwiseAbs().maxCoeff();
+    const double far = chart_distance(a, b);
+    if (far > nearby_reach(a, b))
+      return far;
     const LogDifference<N> near =
-        nearby_log_difference<N>(a.values, a.vectors, b.x - a.x, log_size);
-    if (nearby_is_better(near, a.values, log_size))
+        nearby_log_difference<N>(a.values, a.vectors, b.x - a.x, a.log_size);
+    if (nearby_is_better(near, a.values, a.log_size))
       return near.f.norm();
-    if (a.shift == b.shift)
-      return (a.chart - b.chart).norm();
-    thread_local Coords<N> difference;  // no allocation per pair
-    difference = a.chart - b.chart;
-    add_to_chart_diagonal<N>(&difference, a.x.rows(),
-                             (a.shift - b.shift) * kLn2);
-    return difference.norm();
+    return far;
   }
 
  private:
+  // |chart_a - chart_b|, the charts' shifts added on the diagonal.
+  static double chart_distance(const Point& a, const Point& b) {
+    if (a.shift == b.shift)
+      return (a.chart - b.chart).norm();
+    const double offset = (a.shift - b.shift) * kLn2;
+    const Index n = a.x.rows();
+    double sum = 0.0;
+    for (Index j = 0, k = 0; j < n; ++j) {
+      for (Index i = j; i < n; ++i, ++k) {
+        const double t = a.chart(k) - b.chart(k) + (i == j ? offset : 0.0);
+        sum += t * t;
+      }
+    }
+    return std::sqrt(sum);
+  }
+
+  // A bound on the computed charts' distance of every pair that the nearby
+  // form accepts (|B - A|_F <= 0.1 / n min s_A, nearby_log_difference):
+  // D log(X) is bounded by 1 / lambda_min(X), and lambda_min is concave, so
+  // along the segment from A to B the logarithms move by at most
+  // |B - A|_F / min(lambda_min A, lambda_min B); each computed chart is off
+  // by a few n eps (cond + |log|), for which the bound allows 64 n eps.
+  static double nearby_reach(const Point& a, const Point& b) {
+    const double n = static_cast<double>(a.x.rows());
+    const double smallest_a = a.values.minCoeff();
+    const double smallest_b = b.values.minCoeff();
+    const double reach =
+        0.1 / n * smallest_a / std::min(smallest_a, smallest_b);
+    const double rounding =
+        64.0 * n * std::numeric_limits<double>::epsilon() *
+        (a.condition + b.condition + a.log_size + b.log_size);
+    return reach + rounding;
+  }
+
   static bool nearby_is_better(const LogDifference<N>& near,
                                const Vec<N>& values, double log_size) {
     return near.usable &&
