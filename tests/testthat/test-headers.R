@@ -5,6 +5,8 @@
 # the same optimisation.
 
 test_that("a package linking to velmora gets velmora's distances and means", {
+  # Through velmora.h, which includes every metric: their helpers must not
+  # hide one another.
   skip_unless_headers_build()
   ns <- loadNamespace("velmoradownstream", lib.loc = downstream_library())
   set.seed(23)
@@ -12,9 +14,16 @@ test_that("a package linking to velmora gets velmora's distances and means", {
   for (n in c(2L, 3L, 6L)) {
     x <- random_spd_array(n, 5, cond = 100)
     y <- random_spd_array(n, 4)
-    expect_identical(ns$downstream_distances(x, y), unname(spd_dist(x, y)))
-    expect_identical(ns$downstream_distances(x, y, threads = 2L),
-                     unname(spd_dist(x, y, threads = 2L)))
+    # Every metric of the table, in its order.
+    metrics <- c("affine_invariant", "log_euclidean", "bures_wasserstein",
+                 "log_cholesky")
+    for (index in seq_along(metrics)) {
+      expected <- unname(spd_dist(x, y, metric = metrics[[index]]))
+      expect_identical(ns$downstream_distances(x, y, index - 1L), expected)
+      expect_identical(
+        ns$downstream_distances(x, y, index - 1L, threads = 2L), expected
+      )
+    }
     mean <- ns$downstream_mean(x)
     expected <- spd_mean(x)
     expect_identical(mean[, ], expected[, ])

@@ -50,6 +50,26 @@ test_that("means of commuting matrices have their closed forms", {
   }
 })
 
+test_that("the affine-invariant mean of ill-conditioned commuting sets is exact", {
+  # The log-Euclidean start is then the mean up to rounding: a gradient far
+  # below what the first whitened logarithms are computed for, which must be
+  # made again exactly before any step is taken from it. The last case's
+  # start is 1e-11 off, so the tolerance there shows the Newton step.
+  cases <- data.frame(sd = c(3, 4, 5), tol = c(1e-13, 1e-12, 5e-12))
+  for (k in seq_len(nrow(cases))) {
+    set.seed(302)
+    q <- random_orthogonal(4)
+    values <- matrix(exp(rnorm(24, sd = cases$sd[[k]])), 4)
+    x <- lapply(1:6, function(i) symmetrise(q %*% (values[, i] * t(q))))
+    w <- (1:6) / 21
+    expected <- q %*% (exp(log(values) %*% w)[, 1] * t(q))
+    m <- spd_mean(x, weights = w)
+    expect_true(attr(m, "converged"))
+    expect_lt(rel_err(m, expected), cases$tol[[k]],
+              label = paste("sd", cases$sd[[k]]))
+  }
+})
+
 test_that("means are equivariant and scale-invariant in their iterations", {
   set.seed(303)
   x <- random_set(8, 4, cond = 1e3)

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -46,12 +47,13 @@ namespace detail {
 constexpr double kWhitenedTolerance = 1e-11;
 
 template <int N>
-bool offsets_are_accurate(const Vec<N>& offsets) {
+bool offsets_are_accurate(const Vec<N>& offsets,
+                          double tolerance = kWhitenedTolerance) {
   const double n = static_cast<double>(offsets.size());
   const double lowest = 1.0 + offsets.minCoeff();
   return lowest > 0.0 && n * std::numeric_limits<double>::epsilon() *
                                  offsets.cwiseAbs().maxCoeff() <=
-                             kWhitenedTolerance * lowest;
+                             tolerance * lowest;
 }
 
 // U and log(mu) of a whitened matrix, with a bound on the rounding error of
@@ -131,6 +133,7 @@ struct FrechetState {
   Mat<N> gradient;
   double value = 0.0;
   double noise = 0.0;  // a bound on the rounding error of |g|
+  bool exact = true;   // |g| as exact as with each log to kWhitenedTolerance
 };
 
 template <int N>
@@ -331,13 +334,23 @@ class AffineInvariant {
   // full step has measured K (from |g_+| <= |r| + K |D|^2, so K is
   // overestimated), a step whose bound |r| + 2 K |D|^2 is at most tol is
   // the last one, and that bound is what is reported as the gradient norm.
+  //
+  // The whitened logarithms need be exact only to a small part of the
+  // gradient they sum to: far from the mean the offsets' own eigenvalues
+  // serve where the exact path (singular values of the factors) would cost
+  // an SVD per matrix (frechet_state_near). Near it, from 10 sqrt(tol)
+  // down, where the last step may be taken, every state is exact.
   static Estimate<Mat<N>> mean(const std::vector<Mat<N>>& x,
                                const std::vector<double>& w,
                                const SummaryOptions& options,
                                const Executor& executor) {
     Mat<N> m = log_euclidean_average<N>(x, w, executor);
     AffineInvariant at(m);
-    FrechetState<N> state = at.frechet_state(x, w, executor);
+    // From the log-Euclidean mean the gradient is rarely below 1e-3; where
+    // it is, the state is made again.
+    const double exact_below = 10.0 * std::sqrt(options.tol);
+    FrechetState<N> state =
+        at.frechet_state_near(x, w, 1e-3, exact_below, executor);
     Estimate<Mat<N>> out;
     double previous = std::numeric_limits<double>::infinity();
     double curvature = -1.0;  // K, once a full step has measured it
@@ -359,7 +372,7 @@ class AffineInvariant {
           state.gradient, target);
       const Mat<N>& d = newton.x;
       const double length = d.norm();
-      if (curvature >= 0.0) {
+      if (curvature >= 0.0 && state.exact) {
         const double bound =
             newton.residual + 2.0 * curvature * length * length;
         if (bound <= options.tol && bound < gradient_norm) {
@@ -373,11 +386,17 @@ class AffineInvariant {
         }
       }
       const double slope = state.gradient.cwiseProduct(d).sum();
+      // The gradient a full step leaves: r + K |D|^2, or |g|^2 before K is
+      // known (as for the target above); a halved step leaves more.
+      const double expected =
+          curvature >= 0.0 ? newton.residual + curvature * length * length
+                           : std::min(1.0, gradient_norm) * gradient_norm;
       double step = 1.0;
       for (int halving = 0;; ++halving, step *= 0.5) {
         const Mat<N> trial = at.moved(step * d);
         AffineInvariant trial_at(trial);
-        FrechetState<N> trial_state = trial_at.frechet_state(x, w, executor);
+        FrechetState<N> trial_state =
+            trial_at.frechet_state_near(x, w, expected, exact_below, executor);
         const double trial_norm = trial_state.gradient.norm();
         const bool better =
             trial_state.value <= state.value - 1e-4 * step * slope ||
@@ -550,9 +569,11 @@ class AffineInvariant {
       fail(kNoConvergence);
   }
 
+  // The state with each whitened logarithm exact to tolerance (at least).
   FrechetState<N> frechet_state(const std::vector<Mat<N>>& x,
                                 const std::vector<double>& w,
-                                const Executor& executor) const {
+                                const Executor& executor,
+                                double tolerance) const {
     const Index count = static_cast<Index>(x.size());
     const Index n = l_.rows();
     FrechetState<N> state;
@@ -569,7 +590,7 @@ class AffineInvariant {
           GradientSum<N>& sum = partial[chunk];
           for (Index i = begin; i < end; ++i) {
             try {
-              Whitened<N> wi = whitened(x[i]);
+              Whitened<N> wi = whitened(x[i], tolerance);
               state.factors[i] = w[i] * hessian_factors<N>(wi.log_values);
               scaled.noalias() = wi.vectors * wi.log_values.asDiagonal();
               term.resize(n, n);
@@ -591,6 +612,43 @@ class AffineInvariant {
     state.gradient = total.gradient.template selfadjointView<Eigen::Lower>();
     state.value = total.value;
     state.noise = std::sqrt(static_cast<double>(n)) * total.noise;
+    return state;
+  }
+
+  // The state where the gradient's norm is expected near `expected`: for a
+  // gradient of at least exact_below, each whitened logarithm exact to 1e-3
+  // of it over sqrt(n) sum w (so that the bound on the gradient's rounding
+  // error, sqrt(n) sum_i w_i e_i, stays below 1e-3 of it), and never looser
+  // than kWhitenedTolerance needs; below, exact. Where the gradient comes
+  // out below exact_below, or so small that the bound exceeds 1e-2 of it,
+  // the state is made again at the accuracy that gradient needs.
+  FrechetState<N> frechet_state_near(const std::vector<Mat<N>>& x,
+                                     const std::vector<double>& w,
+                                     double expected, double exact_below,
+                                     const Executor& executor) const {
+    const double scale = std::sqrt(static_cast<double>(l_.rows())) *
+                         std::accumulate(w.begin(), w.end(), 0.0);
+    const auto tolerance_for = [&](double gradient_norm) {
+      if (!(gradient_norm >= exact_below))
+        return kWhitenedTolerance;
+      return std::max(kWhitenedTolerance, 1e-3 * gradient_norm / scale);
+    };
+    const auto state_to = [&](double tolerance) {
+      FrechetState<N> state = frechet_state(x, w, executor, tolerance);
+      state.exact = tolerance <= kWhitenedTolerance ||
+                    state.noise <= scale * kWhitenedTolerance;
+      return state;
+    };
+    const double tolerance = tolerance_for(expected);
+    FrechetState<N> state = state_to(tolerance);
+    if (!state.exact) {
+      const double gradient_norm = state.gradient.norm();
+      const double needed = tolerance_for(gradient_norm);
+      if (needed < tolerance && (gradient_norm < exact_below ||
+                                 !(state.noise <= 1e-2 * gradient_norm))) {
+        state = state_to(needed);
+      }
+    }
     return state;
   }
 
@@ -722,13 +780,16 @@ class AffineInvariant {
 
   // The whitened lambda from its offset, or from the singular values of
   // L^-1 K where the offset's eigenvalues are too inaccurate (see above).
-  Whitened<N> whitened(const Mat<N>& lambda) const {
+  // tolerance: the error of the logarithms up to which the offsets' own
+  // eigenvalues serve (see kWhitenedTolerance).
+  Whitened<N> whitened(const Mat<N>& lambda,
+                       double tolerance = kWhitenedTolerance) const {
     // L^-1 (lambda - sigma) L^-T in place, in a workspace per thread; the
     // eigensolver reads its lower triangle.
     thread_local Workspace w;
     whiten_offset(lambda, &w);
     const Vec<N>& offsets = w.solver.eigenvalues();
-    if (offsets_are_accurate<N>(offsets)) {
+    if (offsets_are_accurate<N>(offsets, tolerance)) {
       const double n = static_cast<double>(offsets.size());
       return {w.solver.eigenvectors(), offsets.array().log1p().matrix(),
               n * kEps * offsets.cwiseAbs().maxCoeff() /

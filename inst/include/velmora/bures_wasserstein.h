@@ -65,7 +65,7 @@ void fix_signs(Mat<N>* vectors) {
 // the Cholesky test but whose condition is near 1/eps the smallest may come
 // out non-positive; the singular values of L, squared, are positive then.
 template <int N>
-Spectrum<N> positive_spectrum(const Mat<N>& sigma, const Mat<N>& chol) {
+Spectrum<N> factored_spectrum(const Mat<N>& sigma, const Mat<N>& chol) {
   Spectrum<N> s = spectrum<N>(sigma);
   if (!(s.values.minCoeff() > 0.0)) {
     const Eigen::JacobiSVD<Mat<N>> svd(chol, Eigen::ComputeFullU);
@@ -103,7 +103,7 @@ struct BaseSpectrum {
 template <int N>
 BaseSpectrum<N> base_spectrum(const Mat<N>& sigma) {
   const Mat<N> chol = cholesky_factor<N>(sigma);  // the common test
-  const Spectrum<N> s = positive_spectrum<N>(sigma, chol);
+  const Spectrum<N> s = factored_spectrum<N>(sigma, chol);
   const double scale = std::ldexp(1.0, -std::ilogb(s.values.maxCoeff()));
   return {sigma,      chol, s.values, s.vectors, scale, scale * s.values,
           chol.norm()};

@@ -1,8 +1,10 @@
-# Affine-invariant distances d(x[, , i], y[, , j]) between two n x n x N
-# arrays of SPD matrices, as a matrix.
-downstream_distances <- function(x, y, threads = 1L) {
-  .Call("downstream_distances_c", x, y, as.integer(threads),
-        PACKAGE = "velmoradownstream")
+# Distances d(x[, , i], y[, , j]) between two n x n x N arrays of SPD
+# matrices, as a matrix, in the metric at that place of the core's table
+# (from 0: affine-invariant, log-Euclidean, Bures-Wasserstein,
+# log-Cholesky).
+downstream_distances <- function(x, y, metric = 0L, threads = 1L) {
+  .Call("downstream_distances_c", x, y, as.integer(metric),
+        as.integer(threads), PACKAGE = "velmoradownstream")
 }
 
 # The weighted affine-invariant mean of an n x n x N array, with the

@@ -1,6 +1,7 @@
 // A package built on velmora's C++ headers (LinkingTo: velmora, Rcpp,
-// RcppEigen, RcppThread): affine-invariant distances and means of sets of
-// SPD matrices through the batch calls of the core. The test of the
+// RcppEigen, RcppThread): distances in every metric of the table and
+// affine-invariant means of sets of SPD matrices through the batch calls of
+// the core, all from the header that includes the others. The test of the
 // installed headers (test-headers.R) builds it and compares its results
 // with velmora's own.
 #include <RcppEigen.h>
@@ -9,7 +10,7 @@
 #include <vector>
 
 // After Rcpp: the executor includes RcppThread, and with it R's headers.
-#include <velmora/affine_invariant.h>
+#include <velmora/velmora.h>
 
 namespace {
 
@@ -35,8 +36,12 @@ velmora::Batch batch_of(const Rcpp::NumericVector& x) {
 
 }  // namespace
 
-extern "C" SEXP downstream_distances_c(SEXP x, SEXP y, SEXP threads) {
+extern "C" SEXP downstream_distances_c(SEXP x, SEXP y, SEXP metric,
+                                       SEXP threads) {
   BEGIN_RCPP
+  const int index = Rcpp::as<int>(metric);
+  if (index < 0 || index >= velmora::metric_count())
+    Rcpp::stop("no such metric");
   const Rcpp::NumericVector xs(x);
   const Rcpp::NumericVector ys(y);
   const velmora::Batch bx = batch_of(xs);
@@ -45,7 +50,7 @@ extern "C" SEXP downstream_distances_c(SEXP x, SEXP y, SEXP threads) {
     Rcpp::stop("the matrices of x and y differ in order");
   Rcpp::NumericMatrix out(bx.size(), by.size());
   try {
-    velmora::affine_invariant_metric().cross_distances(
+    velmora::metric_at(index).cross_distances(
         bx, by, out.begin(), velmora::Executor(Rcpp::as<int>(threads)));
   } catch (const velmora::Failure& failure) {
     stop_with(failure);
@@ -87,7 +92,7 @@ namespace {
 
 const R_CallMethodDef kCalls[] = {
     {"downstream_distances_c",
-     reinterpret_cast<DL_FUNC>(&downstream_distances_c), 3},
+     reinterpret_cast<DL_FUNC>(&downstream_distances_c), 4},
     {"downstream_mean_c", reinterpret_cast<DL_FUNC>(&downstream_mean_c), 4},
     {nullptr, nullptr, 0}};
 
