@@ -159,6 +159,17 @@ test_that("one matrix, or identical ones, are their own mean and median", {
                        as.vector(s))
     }
   }
+  # Ill-conditioned, where the affine-invariant iteration would stall at the
+  # rounding of the whitening; others of weight zero do not count.
+  s <- random_spd(5, cond = 1e12)
+  other <- random_spd(5, cond = 10)
+  for (f in list(spd_mean, spd_median)) {
+    for (x in list(list(s), list(s, other, s))) {
+      m <- expect_silent(f(x, weights = c(1, 0, 2)[seq_along(x)]))
+      expect_identical(as.vector(m), as.vector(s))
+      expect_true(attr(m, "converged"))
+    }
+  }
 })
 
 test_that("the median meets Weiszfeld's optimality condition", {

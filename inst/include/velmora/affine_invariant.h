@@ -344,15 +344,21 @@ class AffineInvariant {
                                const std::vector<double>& w,
                                const SummaryOptions& options,
                                const Executor& executor) {
-    Mat<N> m = log_euclidean_average<N>(x, w, executor);
+    Mat<N> m = log_euclidean_average<N>(x, w, executor);  // tests each x_i
+    Estimate<Mat<N>> out;
+    double previous = std::numeric_limits<double>::infinity();
+    // Copies of one matrix are their own mean, exactly. Iterated, an
+    // ill-conditioned one would stall at the rounding of its whitening.
+    if (const Mat<N>* only = single_point(x, w)) {
+      record_iterate(*only, 0.0, 0.0, 0, options, &previous, &out);
+      return out;
+    }
     AffineInvariant at(m);
     // From the log-Euclidean mean the gradient is rarely below 1e-3; where
     // it is, the state is made again.
     const double exact_below = 10.0 * std::sqrt(options.tol);
     FrechetState<N> state =
         at.frechet_state_near(x, w, 1e-3, exact_below, executor);
-    Estimate<Mat<N>> out;
-    double previous = std::numeric_limits<double>::infinity();
     double curvature = -1.0;  // K, once a full step has measured it
     for (int iteration = 0;; ++iteration) {
       const double gradient_norm = state.gradient.norm();
@@ -567,6 +573,21 @@ class AffineInvariant {
     w->solver.compute(w->offset, Eigen::ComputeEigenvectors);
     if (w->solver.info() != Eigen::Success)
       fail(kNoConvergence);
+  }
+
+  // The matrix that every item of positive weight is a copy of, if any.
+  static const Mat<N>* single_point(const std::vector<Mat<N>>& x,
+                                    const std::vector<double>& w) {
+    const Mat<N>* first = nullptr;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!(w[i] > 0.0))
+        continue;
+      if (first == nullptr)
+        first = &x[i];
+      else if (x[i] != *first)
+        return nullptr;
+    }
+    return first;
   }
 
   // The state with each whitened logarithm exact to tolerance (at least).
