@@ -407,7 +407,16 @@ class AffineInvariant {
         const bool better =
             trial_state.value <= state.value - 1e-4 * step * slope ||
             trial_norm < gradient_norm;
-        if (better || halving == 30) {
+        if (!better && halving == 30) {
+          // No fraction of the Newton step lowers F or |g|: with H at least
+          // the identity that happens only where the gradient is the
+          // rounding of the iterate's whitening (nearly equal matrices of
+          // condition 1e12 leave a few 1e-9 that no representable step
+          // removes). Stalled there, with the best iterate kept.
+          out.converged = true;
+          return out;
+        }
+        if (better) {
           curvature = halving == 0 && trial_norm < gradient_norm && length > 0.0
                           ? (trial_norm + newton.residual) / (length * length)
                           : -1.0;
