@@ -346,16 +346,11 @@ class LogEuclidean {
   static double chart_distance(const Point& a, const Point& b) {
     if (a.shift == b.shift)
       return (a.chart - b.chart).norm();
-    const double offset = (a.shift - b.shift) * kLn2;
-    const Index n = a.x.rows();
-    double sum = 0.0;
-    for (Index j = 0, k = 0; j < n; ++j) {
-      for (Index i = j; i < n; ++i, ++k) {
-        const double t = a.chart(k) - b.chart(k) + (i == j ? offset : 0.0);
-        sum += t * t;
-      }
-    }
-    return std::sqrt(sum);
+    thread_local Coords<N> difference;  // no allocation per pair
+    difference = a.chart - b.chart;
+    add_to_chart_diagonal<N>(&difference, a.x.rows(),
+                             (a.shift - b.shift) * kLn2);
+    return difference.norm();
   }
 
   // A bound on the computed charts' distance of every pair that the nearby
