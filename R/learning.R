@@ -92,7 +92,7 @@ fit_temperature <- function(d2, y, weights) {
   own <- d2[cbind(seq_along(y), as.integer(y))]
   loss <- function(log_t) {
     s <- -d2 / exp(log_t)
-    top <- apply(s, 1L, max)
+    top <- row_max(s)
     sum(w * (top + log(rowSums(exp(s - top))) + own / exp(log_t)))
   }
   scale <- stats::median(d2[d2 > 0])
@@ -104,8 +104,15 @@ fit_temperature <- function(d2, y, weights) {
 # stability.
 softmax_distances <- function(d, temperature) {
   s <- d^2 / temperature
-  e <- exp(-(s - apply(s, 1L, min)))
+  e <- exp(-(s + row_max(-s)))
   e / rowSums(e)
+}
+
+# The largest entry of each row of a numeric matrix, exactly: max.col() finds
+# it in compiled code, where apply() would call max() once per row (the
+# temperature's optimisation evaluates this some thirty times per fit).
+row_max <- function(s) {
+  s[cbind(seq_len(nrow(s)), max.col(s, ties.method = "first"))]
 }
 
 #' @rdname spd_mdm

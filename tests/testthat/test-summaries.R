@@ -173,20 +173,24 @@ test_that("one matrix, or identical ones, are their own mean and median", {
 })
 
 test_that("the mean of nearly equal ill-conditioned matrices stops at its rounding", {
-  # Copies 1e-15 and 1e-12 apart (relative to their entries) of a matrix of
-  # condition 1e12: the whitening leaves a gradient of a few 1e-9 that no
-  # representable step removes. It used to walk in that rounding for 100
-  # iterations and warn.
-  set.seed(310)
-  s <- random_spd(5, cond = 1e12)
-  e <- symmetrise(matrix(rnorm(25), 5)) * max(abs(s))
-  for (size in c(1e-15, 1e-12)) {
-    x <- list(s, s + size * e, s - size * e)
-    m <- expect_silent(spd_mean(x))
-    expect_true(attr(m, "converged"))
-    expect_lt(attr(m, "iterations"), 30)
-    expect_lt(attr(m, "gradient_norm"), 1e-6)
-    expect_lt(rel_err(m, s), 10 * size)
+  # Copies 1e-15 and 1e-12 apart (relative to their entries) of matrices of
+  # condition 1e12. Whitened by the iterate, the rounding of its own entries
+  # is up to eps * 1e12 = 2e-4, and the gradient stalls between 1e-7 and
+  # 1e-4, where no representable step removes it. The mean used to walk in
+  # that rounding, picking among thirty fractions of each step the one whose
+  # rounding was smallest: up to 46 iterations, or 100 and a warning.
+  for (seed in c(310, 315, 325)) {
+    set.seed(seed)
+    s <- random_spd(5, cond = 1e12)
+    e <- symmetrise(matrix(rnorm(25), 5)) * max(abs(s))
+    for (size in c(1e-15, 1e-12)) {
+      x <- list(s, s + size * e, s - size * e)
+      m <- expect_silent(spd_mean(x))
+      expect_true(attr(m, "converged"))
+      expect_lt(attr(m, "iterations"), 20)
+      expect_lt(attr(m, "gradient_norm"), sqrt(5) * .Machine$double.eps * 1e12)
+      expect_lt(rel_err(m, s), 10 * size)
+    }
   }
 })
 

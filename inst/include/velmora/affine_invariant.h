@@ -95,25 +95,42 @@ double squared_log_spread(const FactoredPoint<N>& a,
   return (2.0 * svd.singularValues().array().log()).square().sum();
 }
 
-// x coth(x), 1 at 0: the Hessian of d^2/2 along a direction in which the
-// whitened logarithm's eigenvalues differ by 2x.
-inline double x_coth_x(double x) {
-  const double a = std::abs(x);
-  if (a < 1e-4)
-    return 1.0 + a * a / 3.0;
-  return a / std::tanh(a);
+// x coth(x) for x >= 0, given t = exp(-2x): the Hessian of d^2/2 along a
+// direction in which the whitened logarithm's eigenvalues differ by 2x.
+// x (1 + t) / (1 - t) loses about eps / (2x) to the cancellation in 1 - t;
+// below 0.05 the series 1 + x^2/3 - x^4/45 + 2x^6/945 - x^8/4725 takes over,
+// its next term below 1e-17 there.
+inline double x_coth_x(double x, double t) {
+  if (x < 0.05) {
+    const double y = x * x;
+    return 1.0 +
+           y * (1.0 / 3.0 + y * (-1.0 / 45.0 + y * (2.0 / 945.0 - y / 4725.0)));
+  }
+  return x * (1.0 + t) / (1.0 - t);
 }
 
-// The Hessian factors F_jk = x coth(x), x = (l_j - l_k)/2, for the
-// eigenvalues l of a whitened logarithm.
+// The Hessian factors F_jk = x coth(x), x = |l_j - l_k| / 2, for the
+// eigenvalues l of a whitened logarithm. The exponentials of all pairs are
+// taken at once, vectorised: one tanh per pair cost a seventh of the
+// eigendecomposition they come from, at n = 8 and 16 alike.
 template <int N>
 Mat<N> hessian_factors(const Vec<N>& l) {
   const Index n = l.size();
+  thread_local Eigen::ArrayXd gaps;
+  thread_local Eigen::ArrayXd decays;
+  gaps.resize(n * (n - 1) / 2);
+  Index pair = 0;
+  for (Index k = 0; k < n; ++k) {
+    for (Index j = k + 1; j < n; ++j)
+      gaps(pair++) = std::abs(l(j) - l(k));
+  }
+  decays = (-gaps).exp();
   Mat<N> f(n, n);
+  pair = 0;
   for (Index k = 0; k < n; ++k) {
     f(k, k) = 1.0;
-    for (Index j = k + 1; j < n; ++j) {
-      f(j, k) = x_coth_x(0.5 * (l(j) - l(k)));
+    for (Index j = k + 1; j < n; ++j, ++pair) {
+      f(j, k) = x_coth_x(0.5 * gaps(pair), decays(pair));
       f(k, j) = f(j, k);
     }
   }
@@ -360,10 +377,15 @@ class AffineInvariant {
     FrechetState<N> state =
         at.frechet_state_near(x, w, 1e-3, exact_below, executor);
     double curvature = -1.0;  // K, once a full step has measured it
+    RoundingProgress progress;
     for (int iteration = 0;; ++iteration) {
       const double gradient_norm = state.gradient.norm();
       if (record_iterate(m, gradient_norm, state.noise, iteration, options,
                          &previous, &out)) {
+        return out;
+      }
+      if (stalled_in_rounding(gradient_norm, at.rounding_floor(), &progress)) {
+        out.converged = true;
         return out;
       }
       // A residual below the step's own second-order error, or below
@@ -410,9 +432,9 @@ class AffineInvariant {
         if (!better && halving == 30) {
           // No fraction of the Newton step lowers F or |g|: with H at least
           // the identity that happens only where the gradient is the
-          // rounding of the iterate's whitening (nearly equal matrices of
-          // condition 1e12 leave a few 1e-9 that no representable step
-          // removes). Stalled there, with the best iterate kept.
+          // rounding of the iterate (nearly equal matrices of condition
+          // 1e12 leave 1e-7 to 1e-5 that no representable step removes).
+          // Stalled there, with the best iterate kept.
           out.converged = true;
           return out;
         }
@@ -800,6 +822,38 @@ class AffineInvariant {
           // factors(0, 0) = w_i / d_i
           b->diagonal() -= (state.factors[i](0, 0) * along) * l;
         });
+  }
+
+  // The whitened gradient that the rounding of M itself leaves: entries of
+  // M rounded by eps |M| are, whitened, up to eps cond(M) in the directions
+  // of its smallest eigenvalues, and no representable step moves M by less.
+  // cond(M) from the singular values of L, once per iterate.
+  double rounding_floor() const {
+    const Vec<N> s = Eigen::JacobiSVD<Mat<N>>(l_).singularValues();
+    const double spread = s(0) / s(s.size() - 1);
+    return std::sqrt(static_cast<double>(l_.rows())) * kEps * spread * spread;
+  }
+
+  // Below the rounding floor of the iterate a Newton step may still gain
+  // (its direction is as inexact as the gradient), but the line search can
+  // also pick, among thirty fractions of a step, one whose rounding happens
+  // to be smaller, and walk on for a hundred iterations. There, progress
+  // counts only while |g| halves at least every third iteration. (Capped at
+  // 1e-3, where a full Newton step leaves K |D|^2, about 1e-6 K, of a true
+  // gradient; above, on very ill-conditioned sets, the floor says little.)
+  struct RoundingProgress {
+    double reference = std::numeric_limits<double>::infinity();
+    int idle = 0;
+  };
+  static bool stalled_in_rounding(double gradient_norm, double floor,
+                                  RoundingProgress* p) {
+    if (!(gradient_norm <= std::min(floor, 1e-3)) ||
+        gradient_norm < 0.5 * p->reference) {
+      p->reference = gradient_norm;
+      p->idle = 0;
+      return false;
+    }
+    return ++p->idle == 3;
   }
 
   // The point exp_M(L D L^T) = L exp(D) L^T reached by a whitened step D.
