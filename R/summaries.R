@@ -27,9 +27,11 @@
 #'     exp(g) M^(1/2)}, which overshoots on widely spread data, it converges in
 #'     a handful of iterations. It stops when \eqn{\|g\|_F \le}{|g| <=} `tol` (a
 #'     scale-invariant rule), or, for very ill-conditioned sets, when
-#'     \eqn{\|g\|_F}{|g|} is within its own rounding error or no fraction of
-#'     the Newton step lowers it or the Frechet function (nearly equal
-#'     matrices of condition 1e12 leave a gradient of a few 1e-9 that no
+#'     \eqn{\|g\|_F}{|g|} is within its own rounding error, no fraction of
+#'     the Newton step lowers it or the Frechet function, or, below the
+#'     rounding of the iterate \eqn{M} itself (about eps times its condition
+#'     number), it no longer halves within three iterations (nearly equal
+#'     matrices of condition 1e12 leave a gradient of 1e-7 to 1e-4 that no
 #'     representable step removes); the attribute `gradient_norm` tells how
 #'     far it got. A set of copies of one matrix is its own mean. Each iterate
 #'     costs one eigendecomposition per matrix, which the solve of the Newton
