@@ -827,11 +827,15 @@ class AffineInvariant {
   // The whitened gradient that the rounding of M itself leaves: entries of
   // M rounded by eps |M| are, whitened, up to eps cond(M) in the directions
   // of its smallest eigenvalues, and no representable step moves M by less.
-  // cond(M) from the singular values of L, once per iterate.
+  // cond(M) from its eigenvalues, once per iterate (their smallest is off
+  // by eps cond(M) relative at most: enough for a floor).
   double rounding_floor() const {
-    const Vec<N> s = Eigen::JacobiSVD<Mat<N>>(l_).singularValues();
-    const double spread = s(0) / s(s.size() - 1);
-    return std::sqrt(static_cast<double>(l_.rows())) * kEps * spread * spread;
+    const EigenSolver<N> solver(sigma_, Eigen::EigenvaluesOnly);
+    const Vec<N>& lambda = solver.eigenvalues();
+    const double condition = lambda.maxCoeff() / lambda.minCoeff();
+    if (solver.info() != Eigen::Success || !(condition >= 1.0))
+      return std::numeric_limits<double>::infinity();
+    return std::sqrt(static_cast<double>(l_.rows())) * kEps * condition;
   }
 
   // Below the rounding floor of the iterate a Newton step may still gain
