@@ -194,6 +194,33 @@ test_that("the mean of nearly equal ill-conditioned matrices stops at its roundi
   }
 })
 
+test_that("the median of points on one geodesic is their median along it", {
+  # Multiples of one matrix, and 1 x 1 matrices, lie on one geodesic, along
+  # which the median's Hessian vanishes: the Newton step came out of any
+  # length, and its exponential overflowed. The median is exp(m) s, m the
+  # weighted median of the logarithms of the factors.
+  set.seed(312)
+  s <- random_spd(3, cond = 10)
+  k <- exp(rnorm(7))
+  weighted_median <- function(v, w) {
+    o <- order(v)
+    v[o][which(cumsum(w[o]) >= sum(w) / 2)[1]]
+  }
+  cases <- list(
+    list(base = s, w = rep(1, 7)),
+    list(base = s, w = c(5, 1, 1, 1, 1, 1, 1)),
+    list(base = matrix(2), w = rep(1, 7)),
+    list(base = matrix(2), w = c(1, 0, 2, 0.5, 1, 3, 1))
+  )
+  for (case in cases) {
+    x <- lapply(k, function(a) a * case$base)
+    m <- expect_silent(spd_median(x, weights = case$w))
+    expect_true(attr(m, "converged"))
+    expected <- exp(weighted_median(log(k), case$w)) * case$base
+    expect_equal(as.vector(m), as.vector(expected), tolerance = 1e-9)
+  }
+})
+
 test_that("the median meets Weiszfeld's optimality condition", {
   set.seed(306)
   x <- random_set(9, 3, cond = 100)

@@ -506,7 +506,14 @@ class AffineInvariant {
           state.pull,
           std::max(std::min(0.1, state.r) * state.r, 0.25 * options.tol));
       const double length = newton.x.norm();
-      const bool descent = newton.x.cwiseProduct(state.pull).sum() > 0.0;
+      // The Hessian is only semidefinite: along a geodesic through all the
+      // points (scalar multiples of one matrix, 1 x 1 matrices) it vanishes,
+      // and the solve returns a step of any length, or none. No point
+      // farther than 2 max_i d_i from the iterate is better than it (by the
+      // triangle inequality), so a longer step is not tried.
+      const double farthest = *std::max_element(state.d.begin(), state.d.end());
+      const bool descent = length <= 2.0 * farthest &&
+                           newton.x.cwiseProduct(state.pull).sum() > 0.0;
       // The last Newton step, on a bound of the criterion after it (as for
       // the mean).
       if (descent && curvature >= 0.0) {
