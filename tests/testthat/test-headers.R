@@ -45,6 +45,66 @@ test_that("a package linking to velmora gets the core's failures", {
                fixed = TRUE)
 })
 
+test_that("the core's eigendecomposition is exact to rounding on hard matrices", {
+  # Orders 4 to 32 are the core's own reduction, the others Eigen's solver.
+  skip_unless_headers_build()
+  ns <- loadNamespace("velmoradownstream", lib.loc = downstream_library())
+  set.seed(41)
+  with_values <- function(values) {
+    q <- random_orthogonal(length(values))
+    symmetrise(q %*% (values * t(q)))
+  }
+  cases <- list(
+    zero = function(n) matrix(0, n, n),
+    `identity 2^1000` = function(n) diag(2^1000, n),
+    `two values, repeated` = function(n) with_values(rep(c(1, 2), length.out = n)),
+    `condition 1e12` = function(n) random_spd(n, 1e12),
+    `condition 1e12, 1e-300` = function(n) random_spd(n, 1e12, 1e-300),
+    `condition 1e12, 1e295` = function(n) random_spd(n, 1e12, 1e295),
+    `subnormal` = function(n) random_spd(n, 1e3, 2^-1060),
+    `graded` = function(n) outer(seq_len(n), seq_len(n), function(i, j) 10^(-3 * (i + j))),
+    `indefinite` = function(n) random_sym(n),
+    `rank one` = function(n) matrix(1, n, n),
+    `Wilkinson` = function(n) {
+      w <- diag(abs(seq_len(n) - (n + 1) / 2), n)
+      w[abs(row(w) - col(w)) == 1] <- 1
+      w
+    }
+  )
+  for (n in c(1L, 3L, 4L, 8L, 13L, 32L, 33L)) {
+    for (name in names(cases)) {
+      a <- cases[[name]](n)
+      label <- sprintf("%s, n = %d", name, n)
+      e <- ns$downstream_eigen(a)
+      # Compared at unit size, where base R's solver keeps every digit: the
+      # power of two is exact, and subnormal eigenvalues are rounded to
+      # 2^-1074 absolute.
+      k <- if (any(a != 0)) -floor(log2(max(abs(a)))) else 0
+      at_unit <- function(x) x * 2^(k %/% 2) * 2^(k - k %/% 2)
+      tol <- 8 * n * .Machine$double.eps + n * 2^(k - 1074)
+      expected <- rev(eigen(at_unit(a), symmetric = TRUE)$values)
+      expect_false(is.unsorted(e$values), label = label)
+      expect_lte(max(abs(at_unit(e$values) - expected)), tol, label = label)
+      v <- e$vectors
+      residual <- at_unit(a) %*% v - v %*% diag(at_unit(e$values), n)
+      expect_lte(max(abs(residual)), tol, label = label)
+      expect_lte(max(abs(crossprod(v) - diag(n))), 8 * n * .Machine$double.eps,
+                 label = label)
+      expect_identical(ns$downstream_eigen(a, vectors = FALSE)$values, e$values,
+                       label = label)
+    }
+  }
+  # Only the lower triangle is read; a non-finite entry there is refused.
+  a <- random_spd(8, 100)
+  garbled <- a
+  garbled[upper.tri(garbled)] <- NaN
+  expect_identical(ns$downstream_eigen(garbled), ns$downstream_eigen(a))
+  for (bad in c(NaN, Inf)) {
+    a[5, 2] <- bad
+    expect_null(ns$downstream_eigen(a))
+  }
+})
+
 test_that("the C++ example of the vignette compiles and agrees with spd_dist()", {
   skip_unless_headers_build()
   example <- tensor_field_example()

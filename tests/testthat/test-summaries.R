@@ -179,6 +179,9 @@ test_that("the mean of nearly equal ill-conditioned matrices stops at its roundi
   # 1e-4, where no representable step removes it. The mean used to walk in
   # that rounding, picking among thirty fractions of each step the one whose
   # rounding was smallest: up to 46 iterations, or 100 and a warning.
+  # Copies 1e-15 apart are closer than the rounding of the mean itself, whose
+  # error reaches 130 eps over 40 seeds: the bound allows 256 eps besides ten
+  # times the copies' distance.
   for (seed in c(310, 315, 325)) {
     set.seed(seed)
     s <- random_spd(5, cond = 1e12)
@@ -189,7 +192,7 @@ test_that("the mean of nearly equal ill-conditioned matrices stops at its roundi
       expect_true(attr(m, "converged"))
       expect_lt(attr(m, "iterations"), 20)
       expect_lt(attr(m, "gradient_norm"), sqrt(5) * .Machine$double.eps * 1e12)
-      expect_lt(rel_err(m, s), 10 * size)
+      expect_lt(rel_err(m, s), 10 * size + 256 * .Machine$double.eps)
     }
   }
 })

@@ -575,7 +575,7 @@ class AffineInvariant {
     Mat<N> left;
     Mat<N> right;
     Vec<N> values;
-    EigenSolver<N> solver;
+    SymmetricEigensolver<N> solver;
   };
 
   // What the coordinates need besides L: with L = U S W^T, the symmetric
@@ -608,8 +608,7 @@ class AffineInvariant {
     w->offset.transposeInPlace();
     tri.solveInPlace(w->offset);
     require_finite<N>(w->offset);
-    w->solver.compute(w->offset, Eigen::ComputeEigenvectors);
-    if (w->solver.info() != Eigen::Success)
+    if (!w->solver.compute(w->offset, true))
       fail(kNoConvergence);
   }
 
@@ -837,10 +836,12 @@ class AffineInvariant {
   // cond(M) from its eigenvalues, once per iterate (their smallest is off
   // by eps cond(M) relative at most: enough for a floor).
   double rounding_floor() const {
-    const EigenSolver<N> solver(sigma_, Eigen::EigenvaluesOnly);
+    thread_local SymmetricEigensolver<N> solver;
+    if (!solver.compute(sigma_, false))
+      return std::numeric_limits<double>::infinity();
     const Vec<N>& lambda = solver.eigenvalues();
     const double condition = lambda.maxCoeff() / lambda.minCoeff();
-    if (solver.info() != Eigen::Success || !(condition >= 1.0))
+    if (!(condition >= 1.0))
       return std::numeric_limits<double>::infinity();
     return std::sqrt(static_cast<double>(l_.rows())) * kEps * condition;
   }

@@ -28,6 +28,7 @@
 #include <limits>
 
 #include "failure.h"
+#include "symmetric_eigen.h"
 #include "types.h"
 
 namespace velmora {
@@ -103,8 +104,8 @@ struct Spectrum {
 template <int N>
 Spectrum<N> spectrum(const Mat<N>& s) {
   require_finite<N>(s);
-  const EigenSolver<N> solver(s, Eigen::ComputeEigenvectors);
-  if (solver.info() != Eigen::Success)
+  thread_local SymmetricEigensolver<N> solver;
+  if (!solver.compute(s, true))
     fail(kNoConvergence);
   return {solver.eigenvalues(), solver.eigenvectors()};
 }
@@ -112,8 +113,8 @@ Spectrum<N> spectrum(const Mat<N>& s) {
 template <int N>
 Vec<N> eigenvalues(const Mat<N>& s) {
   require_finite<N>(s);
-  const EigenSolver<N> solver(s, Eigen::EigenvaluesOnly);
-  if (solver.info() != Eigen::Success)
+  thread_local SymmetricEigensolver<N> solver;
+  if (!solver.compute(s, false))
     fail(kNoConvergence);
   return solver.eigenvalues();
 }

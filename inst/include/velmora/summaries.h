@@ -384,7 +384,7 @@ Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,
     p.sum = Mat<N>::Zero(n, n);
   executor.run(
       count, decomposition_work(n), [&](Index chunk, Index begin, Index end) {
-        thread_local EigenSolver<N> solver;
+        thread_local SymmetricEigensolver<N> solver;
         thread_local Vec<N> logs;
         thread_local Mat<N> scaled;
         thread_local Mat<N> term;
@@ -393,8 +393,7 @@ Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,
           try {
             require_positive_definite<N>(x[i]);
             require_finite<N>(x[i]);
-            solver.compute(x[i], Eigen::ComputeEigenvectors);
-            if (solver.info() != Eigen::Success)
+            if (!solver.compute(x[i], true))
               fail(kNoConvergence);
             const Vec<N>& values = solver.eigenvalues();
             if (!(values.minCoeff() > 0.0))

@@ -23,6 +23,7 @@
 #include "metric.h"
 #include "metric_table.h"
 #include "summaries.h"
+#include "symmetric_eigen.h"
 #include "types.h"
 
 #endif  // VELMORA_VELMORA_H

@@ -14,3 +14,11 @@ downstream_mean <- function(x, weights = rep(1 / dim(x)[3], dim(x)[3]),
   .Call("downstream_mean_c", x, as.double(weights), as.double(tol),
         as.integer(max_iter), PACKAGE = "velmoradownstream")
 }
+
+# The core's symmetric eigendecomposition of the lower triangle of x: a list
+# of values (increasing) and vectors (NULL unless asked for), or NULL where
+# it fails.
+downstream_eigen <- function(x, vectors = TRUE) {
+  .Call("downstream_eigen_c", x, as.logical(vectors),
+        PACKAGE = "velmoradownstream")
+}

@@ -1,7 +1,8 @@
 // A package built on velmora's C++ headers (LinkingTo: velmora, Rcpp,
 // RcppEigen, RcppThread): distances in every metric of the table and
 // affine-invariant means of sets of SPD matrices through the batch calls of
-// the core, all from the header that includes the others. The test of the
+// the core, all from the header that includes the others; and the core's
+// symmetric eigendecomposition of one matrix. The test of the
 // installed headers (test-headers.R) builds it and compares its results
 // with velmora's own.
 #include <RcppEigen.h>
@@ -88,12 +89,30 @@ extern "C" SEXP downstream_mean_c(SEXP x, SEXP weights, SEXP tol,
   END_RCPP
 }
 
+extern "C" SEXP downstream_eigen_c(SEXP x, SEXP vectors) {
+  BEGIN_RCPP
+  const Rcpp::NumericMatrix m(x);
+  if (m.nrow() != m.ncol())
+    Rcpp::stop("a square matrix is needed");
+  const bool with_vectors = Rcpp::as<bool>(vectors);
+  const Eigen::Map<const Eigen::MatrixXd> a(m.begin(), m.nrow(), m.ncol());
+  velmora::SymmetricEigensolver<Eigen::Dynamic> solver;
+  if (!solver.compute(a, with_vectors))
+    return R_NilValue;
+  return Rcpp::List::create(
+      Rcpp::Named("values") = Rcpp::wrap(solver.eigenvalues()),
+      Rcpp::Named("vectors") =
+          with_vectors ? Rcpp::wrap(solver.eigenvectors()) : R_NilValue);
+  END_RCPP
+}
+
 namespace {
 
 const R_CallMethodDef kCalls[] = {
     {"downstream_distances_c",
      reinterpret_cast<DL_FUNC>(&downstream_distances_c), 4},
     {"downstream_mean_c", reinterpret_cast<DL_FUNC>(&downstream_mean_c), 4},
+    {"downstream_eigen_c", reinterpret_cast<DL_FUNC>(&downstream_eigen_c), 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace
