@@ -120,6 +120,23 @@ test_that("iterative means are optimal to the last digits, also on ill-condition
   }
 })
 
+test_that("the affine-invariant mean is optimal where a loose state is made exact", {
+  # Far from the mean its whitened logarithms are taken from the offsets'
+  # eigenvalues to a fraction of the gradient; on these sets a state made so
+  # comes out with a gradient below 1e-5, and its inexact items are made
+  # again from the factors before the last Newton step is bounded.
+  gradient_at <- function(m, x) spd_norm(m, apply(spd_log(m, x), 1:2, mean))
+  for (case in list(c(seed = 24, count = 40, cond = 1e5),
+                    c(seed = 10, count = 10, cond = 1e6))) {
+    set.seed(case[["seed"]])
+    x <- random_set(case[["count"]], 4, case[["cond"]])
+    m <- expect_silent(spd_mean(x))
+    expect_true(attr(m, "converged"))
+    expect_lte(attr(m, "gradient_norm"), 1e-12)
+    expect_lt(gradient_at(m, x), 1e-12)
+  }
+})
+
 test_that("permuting the matrices with their weights changes nothing", {
   set.seed(305)
   x <- random_set(7, 3, cond = 100)

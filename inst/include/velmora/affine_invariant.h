@@ -6,6 +6,7 @@
 #define VELMORA_AFFINE_INVARIANT_H
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -46,6 +47,13 @@ namespace detail {
 // over: they keep the small mu to eps * sqrt(max(mu) / mu).
 constexpr double kWhitenedTolerance = 1e-11;
 
+// An exact Newton step of the mean leaves a gradient of about K |g|^2, K
+// the change of the Hessian along the step. From the log-Euclidean start K
+// is 2e-3 to 1e-2 (on sets of condition 1e2 to 1e8 and EEG covariances).
+// Solved only to |g|^2 (K = 1), the first step's residual made up nearly
+// all of the next gradient, and cost an iteration more.
+constexpr double kCurvatureGuess = 3e-3;
+
 template <int N>
 bool offsets_are_accurate(const Vec<N>& offsets,
                           double tolerance = kWhitenedTolerance) {
@@ -57,12 +65,14 @@ bool offsets_are_accurate(const Vec<N>& offsets,
 }
 
 // U and log(mu) of a whitened matrix, with a bound on the rounding error of
-// the log(mu).
+// the log(mu), and whether they came from the offsets (see above) or from
+// the factors.
 template <int N>
 struct Whitened {
   Mat<N> vectors;
   Vec<N> log_values;
   double error;
+  bool from_offsets;
 };
 
 // From the factors: G^-1 K = U S W^T gives mu = s^2.
@@ -73,7 +83,7 @@ Whitened<N> from_factors(const Mat<N>& g, const Mat<N>& k) {
   const Vec<N> s = svd.singularValues();
   const double n = static_cast<double>(s.size());
   return {svd.matrixU(), 2.0 * s.array().log().matrix(),
-          n * kEps * s.maxCoeff() / s.minCoeff()};
+          n * kEps * s.maxCoeff() / s.minCoeff(), false};
 }
 
 // What a distance needs of a matrix: the matrix and its Cholesky factor.
@@ -110,11 +120,12 @@ inline double x_coth_x(double x, double t) {
 }
 
 // The Hessian factors F_jk = x coth(x), x = |l_j - l_k| / 2, for the
-// eigenvalues l of a whitened logarithm. The exponentials of all pairs are
-// taken at once, vectorised: one tanh per pair cost a seventh of the
-// eigendecomposition they come from, at n = 8 and 16 alike.
+// eigenvalues l of a whitened logarithm, times scale, into *f. The
+// exponentials of all pairs are taken at once, vectorised: one tanh per
+// pair cost a seventh of the eigendecomposition they come from, at n = 8
+// and 16 alike.
 template <int N>
-Mat<N> hessian_factors(const Vec<N>& l) {
+void hessian_factors(const Vec<N>& l, double scale, Mat<N>* f) {
   const Index n = l.size();
   thread_local Eigen::ArrayXd gaps;
   thread_local Eigen::ArrayXd decays;
@@ -125,16 +136,15 @@ Mat<N> hessian_factors(const Vec<N>& l) {
       gaps(pair++) = std::abs(l(j) - l(k));
   }
   decays = (-gaps).exp();
-  Mat<N> f(n, n);
+  f->resize(n, n);
   pair = 0;
   for (Index k = 0; k < n; ++k) {
-    f(k, k) = 1.0;
+    (*f)(k, k) = scale;
     for (Index j = k + 1; j < n; ++j, ++pair) {
-      f(j, k) = x_coth_x(0.5 * gaps(pair), decays(pair));
-      f(k, j) = f(j, k);
+      (*f)(j, k) = scale * x_coth_x(0.5 * gaps(pair), decays(pair));
+      (*f)(k, j) = (*f)(j, k);
     }
   }
-  return f;
 }
 
 // What the Frechet function F(M) = 1/2 sum_i w_i d^2(M, X_i) and its
@@ -142,10 +152,12 @@ Mat<N> hessian_factors(const Vec<N>& l) {
 // log(L^-1 X_i L^-T) = U_i diag(l_i) U_i^T, the gradient is -g,
 // g = sum_i w_i U_i diag(l_i) U_i^T, and the Hessian is
 // H[D] = sum_i U_i (W_i o U_i^T D U_i) U_i^T with W_i = w_i F_i (kept so,
-// weighted, for the products of the conjugate gradients).
+// weighted, for the products of the conjugate gradients). A state is
+// refilled in place from one iterate to the next: its n x n matrices per
+// item keep their memory.
 template <int N>
 struct FrechetState {
-  std::vector<Mat<N>> vectors;
+  std::vector<Whitened<N>> items;
   std::vector<Mat<N>> factors;
   Mat<N> gradient;
   double value = 0.0;
@@ -207,8 +219,7 @@ Solved<N> solve_newton(const Operator& apply, const Mat<N>& b, double target) {
 // H_i the Hessian of d_i^2 / 2 (the factors x coth(x) of the mean).
 template <int N>
 struct MedianState {
-  std::vector<Mat<N>> vectors;
-  std::vector<Vec<N>> logs;
+  std::vector<Whitened<N>> items;
   std::vector<double> d;
   std::vector<Mat<N>> factors;  // (w_i / d_i) F_i, when asked for
   Mat<N> pull;
@@ -374,8 +385,9 @@ class AffineInvariant {
     // From the log-Euclidean mean the gradient is rarely below 1e-3; where
     // it is, the state is made again.
     const double exact_below = 10.0 * std::sqrt(options.tol);
-    FrechetState<N> state =
-        at.frechet_state_near(x, w, 1e-3, exact_below, executor);
+    FrechetState<N> state;
+    FrechetState<N> trial_state;
+    at.frechet_state_near(x, w, 1e-3, exact_below, executor, &state);
     double curvature = -1.0;  // K, once a full step has measured it
     RoundingProgress progress;
     for (int iteration = 0;; ++iteration) {
@@ -388,13 +400,16 @@ class AffineInvariant {
         out.converged = true;
         return out;
       }
-      // A residual below the step's own second-order error, or below
-      // tol / 2, is as good as any smaller one.
-      const double quadratic =
-          curvature >= 0.0 ? curvature * gradient_norm * gradient_norm
-                           : std::min(0.1, gradient_norm) * gradient_norm;
-      const double target =
-          std::max(std::min(0.1 * gradient_norm, quadratic), 0.5 * options.tol);
+      // A residual below the step's own second-order error K |g|^2, or
+      // below tol / 2, is as good as any smaller one; a larger one is what
+      // the next gradient would be made of (a state costs as much as five
+      // to ten products of the conjugate gradients, so the solve is not
+      // spared). Until a full step has measured K, K is taken as
+      // kCurvatureGuess.
+      const double k = curvature >= 0.0 ? curvature : kCurvatureGuess;
+      const double target = std::max(
+          std::min(0.1 * gradient_norm, k * gradient_norm * gradient_norm),
+          0.5 * options.tol);
       const Solved<N> newton = solve_newton<N>(
           [&](const Mat<N>& p) { return apply_hessian(state, p, executor); },
           state.gradient, target);
@@ -423,8 +438,8 @@ class AffineInvariant {
       for (int halving = 0;; ++halving, step *= 0.5) {
         const Mat<N> trial = at.moved(step * d);
         AffineInvariant trial_at(trial);
-        FrechetState<N> trial_state =
-            trial_at.frechet_state_near(x, w, expected, exact_below, executor);
+        trial_at.frechet_state_near(x, w, expected, exact_below, executor,
+                                    &trial_state);
         const double trial_norm = trial_state.gradient.norm();
         const bool better =
             trial_state.value <= state.value - 1e-4 * step * slope ||
@@ -444,7 +459,7 @@ class AffineInvariant {
                           : -1.0;
           m = trial;
           at = trial_at;
-          state = std::move(trial_state);
+          std::swap(state, trial_state);
           break;
         }
       }
@@ -469,7 +484,9 @@ class AffineInvariant {
                                  const Executor& executor) {
     Mat<N> z = log_euclidean_average<N>(x, w, executor);
     AffineInvariant at(z);
-    MedianState<N> state = at.median_state(x, w, executor);
+    MedianState<N> state;
+    MedianState<N> next;
+    at.median_state(x, w, executor, &state);
     Estimate<Mat<N>> out;
     out.converged = false;
     double curvature = -1.0;  // as for the mean, after a Newton step
@@ -533,13 +550,13 @@ class AffineInvariant {
       if (descent) {
         const Mat<N> trial = at.moved(newton.x);
         AffineInvariant trial_at(trial);
-        MedianState<N> next = trial_at.median_state(x, w, executor);
+        trial_at.median_state(x, w, executor, &next);
         if (next.spread < state.spread || next.r < state.r) {
           if (next.r < state.r && length > 0.0)
             curvature = (next.r + newton.residual) / (length * length);
           z = trial;
           at = trial_at;
-          state = std::move(next);
+          std::swap(state, next);
           moved = true;
         }
       }
@@ -550,11 +567,11 @@ class AffineInvariant {
       for (int halving = 0; !moved; ++halving, fraction *= 0.5) {
         const Mat<N> trial = at.moved(fraction * step);
         AffineInvariant trial_at(trial);
-        MedianState<N> next = trial_at.median_state(x, w, executor);
+        trial_at.median_state(x, w, executor, &next);
         if (next.spread < state.spread || next.r < state.r || halving == 30) {
           z = trial;
           at = trial_at;
-          state = std::move(next);
+          std::swap(state, next);
           moved = true;
         }
       }
@@ -627,63 +644,104 @@ class AffineInvariant {
     return first;
   }
 
-  // The state with each whitened logarithm exact to tolerance (at least).
-  FrechetState<N> frechet_state(const std::vector<Mat<N>>& x,
-                                const std::vector<double>& w,
-                                const Executor& executor,
-                                double tolerance) const {
+  // The state with each whitened logarithm exact to tolerance (at least),
+  // into *state.
+  void frechet_state(const std::vector<Mat<N>>& x, const std::vector<double>& w,
+                     const Executor& executor, double tolerance,
+                     FrechetState<N>* state) const {
     const Index count = static_cast<Index>(x.size());
+    state->items.resize(count);
+    state->factors.resize(count);
+    executor.run(count, decomposition_work(l_.rows()),
+                 [&](Index, Index begin, Index end) {
+                   for (Index i = begin; i < end; ++i) {
+                     try {
+                       whitened_into(x[i], tolerance, &state->items[i]);
+                       hessian_factors<N>(state->items[i].log_values, w[i],
+                                          &state->factors[i]);
+                     } catch (Failure& failure) {
+                       failure.item = i;
+                       throw;
+                     }
+                   }
+                 });
+    sum_frechet_state(w, executor, state);
+  }
+
+  // The state made exact to a smaller tolerance: only the items whose
+  // offsets' logarithms are less exact than that are made again (from the
+  // factors, as frechet_state() would), and the sums with them.
+  void refine_frechet_state(const std::vector<Mat<N>>& x,
+                            const std::vector<double>& w,
+                            const Executor& executor, double tolerance,
+                            FrechetState<N>* state) const {
+    const Index count = static_cast<Index>(x.size());
+    std::atomic<bool> changed(false);
+    executor.run(count, decomposition_work(l_.rows()),
+                 [&](Index, Index begin, Index end) {
+                   for (Index i = begin; i < end; ++i) {
+                     Whitened<N>& item = state->items[i];
+                     if (!item.from_offsets || item.error <= tolerance)
+                       continue;
+                     try {
+                       item = from_factors<N>(l_, cholesky_factor<N>(x[i]));
+                     } catch (Failure& failure) {
+                       failure.item = i;
+                       throw;
+                     }
+                     hessian_factors<N>(item.log_values, w[i],
+                                        &state->factors[i]);
+                     changed = true;
+                   }
+                 });
+    if (changed)
+      sum_frechet_state(w, executor, state);
+  }
+
+  // The gradient, value and noise bound of a state from its items. Partial
+  // sums per chunk, added in chunk order; only lower triangles are
+  // accumulated.
+  void sum_frechet_state(const std::vector<double>& w, const Executor& executor,
+                         FrechetState<N>* state) const {
+    const Index count = static_cast<Index>(state->items.size());
     const Index n = l_.rows();
-    FrechetState<N> state;
-    state.vectors.resize(count);
-    state.factors.resize(count);
-    // Partial sums per chunk, added in chunk order; only lower triangles are
-    // accumulated.
     const GradientSum<N> zero{Mat<N>::Zero(n, n), 0.0, 0.0};
     std::vector<GradientSum<N>> partial(Executor::chunk_count(count), zero);
     executor.run(
-        count, decomposition_work(n), [&](Index chunk, Index begin, Index end) {
+        count, 2.0 * n * n * n, [&](Index chunk, Index begin, Index end) {
           thread_local Mat<N> scaled;
           thread_local Mat<N> term;
           GradientSum<N>& sum = partial[chunk];
           for (Index i = begin; i < end; ++i) {
-            try {
-              Whitened<N> wi = whitened(x[i], tolerance);
-              state.factors[i] = w[i] * hessian_factors<N>(wi.log_values);
-              scaled.noalias() = wi.vectors * wi.log_values.asDiagonal();
-              term.resize(n, n);
-              lower_product<N>(scaled, wi.vectors.transpose(), &term);
-              sum.gradient.template triangularView<Eigen::Lower>() +=
-                  w[i] * term;
-              sum.value += 0.5 * w[i] * wi.log_values.squaredNorm();
-              sum.noise += w[i] * wi.error;
-              state.vectors[i] = std::move(wi.vectors);
-            } catch (Failure& failure) {
-              failure.item = i;
-              throw;
-            }
+            const Whitened<N>& item = state->items[i];
+            scaled.noalias() = item.vectors * item.log_values.asDiagonal();
+            term.resize(n, n);
+            lower_product<N>(scaled, item.vectors.transpose(), &term);
+            sum.gradient.template triangularView<Eigen::Lower>() += w[i] * term;
+            sum.value += 0.5 * w[i] * item.log_values.squaredNorm();
+            sum.noise += w[i] * item.error;
           }
         });
     GradientSum<N> total = zero;
     for (const GradientSum<N>& p : partial)
       total += p;
-    state.gradient = total.gradient.template selfadjointView<Eigen::Lower>();
-    state.value = total.value;
-    state.noise = std::sqrt(static_cast<double>(n)) * total.noise;
-    return state;
+    state->gradient = total.gradient.template selfadjointView<Eigen::Lower>();
+    state->value = total.value;
+    state->noise = std::sqrt(static_cast<double>(n)) * total.noise;
   }
 
-  // The state where the gradient's norm is expected near `expected`: for a
-  // gradient of at least exact_below, each whitened logarithm exact to 1e-3
-  // of it over sqrt(n) sum w (so that the bound on the gradient's rounding
-  // error, sqrt(n) sum_i w_i e_i, stays below 1e-3 of it), and never looser
-  // than kWhitenedTolerance needs; below, exact. Where the gradient comes
-  // out below exact_below, or so small that the bound exceeds 1e-2 of it,
-  // the state is made again at the accuracy that gradient needs.
-  FrechetState<N> frechet_state_near(const std::vector<Mat<N>>& x,
-                                     const std::vector<double>& w,
-                                     double expected, double exact_below,
-                                     const Executor& executor) const {
+  // The state, into *state, where the gradient's norm is expected near
+  // `expected`: for a gradient of at least exact_below, each whitened
+  // logarithm exact to 1e-3 of it over sqrt(n) sum w (so that the bound on
+  // the gradient's rounding error, sqrt(n) sum_i w_i e_i, stays below 1e-3
+  // of it), and never looser than kWhitenedTolerance needs; below, exact.
+  // Where the gradient comes out below exact_below, or so small that the
+  // bound exceeds 1e-2 of it, the state is refined to the accuracy that
+  // gradient needs.
+  void frechet_state_near(const std::vector<Mat<N>>& x,
+                          const std::vector<double>& w, double expected,
+                          double exact_below, const Executor& executor,
+                          FrechetState<N>* state) const {
     const double scale = std::sqrt(static_cast<double>(l_.rows())) *
                          std::accumulate(w.begin(), w.end(), 0.0);
     const auto tolerance_for = [&](double gradient_norm) {
@@ -691,30 +749,29 @@ class AffineInvariant {
         return kWhitenedTolerance;
       return std::max(kWhitenedTolerance, 1e-3 * gradient_norm / scale);
     };
-    const auto state_to = [&](double tolerance) {
-      FrechetState<N> state = frechet_state(x, w, executor, tolerance);
-      state.exact = tolerance <= kWhitenedTolerance ||
-                    state.noise <= scale * kWhitenedTolerance;
-      return state;
+    const auto mark_exact = [&](double tolerance) {
+      state->exact = tolerance <= kWhitenedTolerance ||
+                     state->noise <= scale * kWhitenedTolerance;
     };
     const double tolerance = tolerance_for(expected);
-    FrechetState<N> state = state_to(tolerance);
-    if (!state.exact) {
-      const double gradient_norm = state.gradient.norm();
+    frechet_state(x, w, executor, tolerance, state);
+    mark_exact(tolerance);
+    if (!state->exact) {
+      const double gradient_norm = state->gradient.norm();
       const double needed = tolerance_for(gradient_norm);
       if (needed < tolerance && (gradient_norm < exact_below ||
-                                 !(state.noise <= 1e-2 * gradient_norm))) {
-        state = state_to(needed);
+                                 !(state->noise <= 1e-2 * gradient_norm))) {
+        refine_frechet_state(x, w, executor, needed, state);
+        mark_exact(needed);
       }
     }
-    return state;
   }
 
   // H[D], with the products in a workspace per thread.
   static Mat<N> apply_hessian(const FrechetState<N>& state, const Mat<N>& d,
                               const Executor& executor) {
     return rotated_sum(
-        state.vectors, d, executor, [](Index) { return true; },
+        state.items, d, executor, [](Index) { return true; },
         [&](Index i, Mat<N>* b) { b->array() *= state.factors[i].array(); });
   }
 
@@ -724,11 +781,11 @@ class AffineInvariant {
   // itself) have no eigenbasis: for fixed orders theirs is uninitialised, so
   // it is never read. The sums are taken per chunk and added in chunk order.
   template <class Included, class Weigh>
-  static Mat<N> rotated_sum(const std::vector<Mat<N>>& vectors, const Mat<N>& d,
-                            const Executor& executor, Included included,
-                            Weigh weigh) {
+  static Mat<N> rotated_sum(const std::vector<Whitened<N>>& items,
+                            const Mat<N>& d, const Executor& executor,
+                            Included included, Weigh weigh) {
     const Index n = d.rows();
-    const Index count = static_cast<Index>(vectors.size());
+    const Index count = static_cast<Index>(items.size());
     std::vector<Mat<N>> partial(Executor::chunk_count(count),
                                 Mat<N>::Zero(n, n));
     executor.run(count, 8.0 * n * n * n,
@@ -739,7 +796,7 @@ class AffineInvariant {
                    for (Index i = begin; i < end; ++i) {
                      if (!included(i))
                        continue;
-                     const Mat<N>& u = vectors[i];
+                     const Mat<N>& u = items[i].vectors;
                      a.noalias() = u.transpose() * d;
                      b.noalias() = a * u;
                      weigh(i, &b);
@@ -753,64 +810,61 @@ class AffineInvariant {
     return symmetrized<N>(total);
   }
 
-  // The median's state at this base point: every point with a positive
-  // weight whitened and decomposed once.
-  MedianState<N> median_state(const std::vector<Mat<N>>& x,
-                              const std::vector<double>& w,
-                              const Executor& executor) const {
+  // The median's state at this base point, into *state: every point with a
+  // positive weight whitened and decomposed once. (The items of the others
+  // are left as they were, and never read: their d_i is 0.)
+  void median_state(const std::vector<Mat<N>>& x, const std::vector<double>& w,
+                    const Executor& executor, MedianState<N>* state) const {
     const Index count = static_cast<Index>(x.size());
     const Index n = l_.rows();
-    MedianState<N> state;
-    state.vectors.resize(count);
-    state.logs.resize(count);
-    state.factors.resize(count);
-    state.d.assign(count, 0.0);
+    state->items.resize(count);
+    state->factors.resize(count);
+    state->d.assign(count, 0.0);
     const PullSum<N> zero{Mat<N>::Zero(n, n), 0.0, 0.0,
                           std::numeric_limits<double>::infinity(), false};
     std::vector<PullSum<N>> partial(Executor::chunk_count(count), zero);
-    executor.run(
-        count, decomposition_work(n), [&](Index chunk, Index begin, Index end) {
-          thread_local Mat<N> scaled;
-          thread_local Mat<N> term;
-          PullSum<N>& sum = partial[chunk];
-          for (Index i = begin; i < end; ++i) {
-            if (!(w[i] > 0.0))
-              continue;
-            try {
-              Whitened<N> wi = whitened(x[i]);
-              const double di = wi.log_values.norm();
-              state.d[i] = di;
-              if (di == 0.0) {
-                sum.at_point = true;
-                continue;
-              }
-              const double c = w[i] / di;
-              scaled.noalias() = wi.vectors * (c * wi.log_values).asDiagonal();
-              term.resize(n, n);
-              lower_product<N>(scaled, wi.vectors.transpose(), &term);
-              sum.pull.template triangularView<Eigen::Lower>() += term;
-              sum.inverse += c;
-              sum.spread += w[i] * di;
-              sum.nearest = std::min(sum.nearest, di);
-              state.factors[i] = c * hessian_factors<N>(wi.log_values);
-              state.logs[i] = std::move(wi.log_values);
-              state.vectors[i] = std::move(wi.vectors);
-            } catch (Failure& failure) {
-              failure.item = i;
-              throw;
-            }
-          }
-        });
+    executor.run(count, decomposition_work(n),
+                 [&](Index chunk, Index begin, Index end) {
+                   thread_local Mat<N> scaled;
+                   thread_local Mat<N> term;
+                   PullSum<N>& sum = partial[chunk];
+                   for (Index i = begin; i < end; ++i) {
+                     if (!(w[i] > 0.0))
+                       continue;
+                     Whitened<N>& item = state->items[i];
+                     try {
+                       whitened_into(x[i], kWhitenedTolerance, &item);
+                     } catch (Failure& failure) {
+                       failure.item = i;
+                       throw;
+                     }
+                     const double di = item.log_values.norm();
+                     state->d[i] = di;
+                     if (di == 0.0) {
+                       sum.at_point = true;
+                       continue;
+                     }
+                     const double c = w[i] / di;
+                     scaled.noalias() =
+                         item.vectors * (c * item.log_values).asDiagonal();
+                     term.resize(n, n);
+                     lower_product<N>(scaled, item.vectors.transpose(), &term);
+                     sum.pull.template triangularView<Eigen::Lower>() += term;
+                     sum.inverse += c;
+                     sum.spread += w[i] * di;
+                     sum.nearest = std::min(sum.nearest, di);
+                     hessian_factors<N>(item.log_values, c, &state->factors[i]);
+                   }
+                 });
     PullSum<N> total = zero;
     for (const PullSum<N>& p : partial)
       total += p;
-    state.pull = total.pull.template selfadjointView<Eigen::Lower>();
-    state.inverse = total.inverse;
-    state.spread = total.spread;
-    state.nearest = total.nearest;
-    state.at_point = total.at_point;
-    state.r = state.pull.norm();
-    return state;
+    state->pull = total.pull.template selfadjointView<Eigen::Lower>();
+    state->inverse = total.inverse;
+    state->spread = total.spread;
+    state->nearest = total.nearest;
+    state->at_point = total.at_point;
+    state->r = state->pull.norm();
   }
 
   // The median's Hessian applied to D: in U_i's basis, B = U_i^T D U_i
@@ -820,9 +874,9 @@ class AffineInvariant {
     // d_i = 0 for the items the pull leaves out: weight zero, or the
     // iterate itself.
     return rotated_sum(
-        state.vectors, d, executor, [&](Index i) { return state.d[i] > 0.0; },
+        state.items, d, executor, [&](Index i) { return state.d[i] > 0.0; },
         [&](Index i, Mat<N>* b) {
-          const Vec<N>& l = state.logs[i];
+          const Vec<N>& l = state.items[i].log_values;
           const double along = l.dot(b->diagonal()) / (state.d[i] * state.d[i]);
           b->array() *= state.factors[i].array();
           // factors(0, 0) = w_i / d_i
@@ -880,6 +934,14 @@ class AffineInvariant {
   // eigenvalues serve (see kWhitenedTolerance).
   Whitened<N> whitened(const Mat<N>& lambda,
                        double tolerance = kWhitenedTolerance) const {
+    Whitened<N> out;
+    whitened_into(lambda, tolerance, &out);
+    return out;
+  }
+
+  // The same into *out, whose storage is reused.
+  void whitened_into(const Mat<N>& lambda, double tolerance,
+                     Whitened<N>* out) const {
     // L^-1 (lambda - sigma) L^-T in place, in a workspace per thread; the
     // eigensolver reads its lower triangle.
     thread_local Workspace w;
@@ -887,11 +949,14 @@ class AffineInvariant {
     const Vec<N>& offsets = w.solver.eigenvalues();
     if (offsets_are_accurate<N>(offsets, tolerance)) {
       const double n = static_cast<double>(offsets.size());
-      return {w.solver.eigenvectors(), offsets.array().log1p().matrix(),
-              n * kEps * offsets.cwiseAbs().maxCoeff() /
-                  (1.0 + offsets.minCoeff())};
+      out->vectors = w.solver.eigenvectors();
+      out->log_values = offsets.array().log1p().matrix();
+      out->error =
+          n * kEps * offsets.cwiseAbs().maxCoeff() / (1.0 + offsets.minCoeff());
+      out->from_offsets = true;
+    } else {
+      *out = from_factors<N>(l_, cholesky_factor<N>(lambda));
     }
-    return from_factors<N>(l_, cholesky_factor<N>(lambda));
   }
 
   // L X L^T, exactly symmetric.
