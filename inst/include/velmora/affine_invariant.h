@@ -518,10 +518,13 @@ class AffineInvariant {
       if (iteration == options.max_iter)
         return out;
       bool moved = false;
+      // Solved to a tenth of |s|^2 (as for the mean, the residual would
+      // otherwise make up the next criterion: to |s|^2 the median of the
+      // benchmark's sets took an iteration more).
       const Solved<N> newton = solve_newton<N>(
           [&](const Mat<N>& p) { return median_hessian(state, p, executor); },
           state.pull,
-          std::max(std::min(0.1, state.r) * state.r, 0.25 * options.tol));
+          std::max(0.1 * std::min(1.0, state.r) * state.r, 0.25 * options.tol));
       const double length = newton.x.norm();
       // The Hessian is only semidefinite: along a geodesic through all the
       // points (scalar multiples of one matrix, 1 x 1 matrices) it vanishes,
