@@ -223,8 +223,8 @@ check_coords <- function(coords, arg, n, call) {
   expected <- n * (n + 1) / 2
   if (length(coords) != expected) {
     abort_argument(sprintf(
-      "`%s` must have length n(n + 1)/2 = %d for n = %d, not %d.",
-      arg, expected, n, length(coords)), call)
+      "`%s` must have length n(n + 1)/2 = %.0f for n = %d, not %.0f.",
+      arg, expected, n, as.double(length(coords))), call)
   }
   invisible(coords)
 }

@@ -50,7 +50,9 @@ spd_condition <- function(x) {
 condition_of <- function(m) {
   p <- nrow(m)
   symmetric <- max(abs(m - t(m))) <= 100 * .Machine$double.eps * max(abs(m))
-  values <- eigen((m + t(m)) / 2, symmetric = TRUE, only.values = TRUE)$values
+  # Halved before adding: (m + t(m)) / 2 overflows for entries near
+  # .Machine$double.xmax.
+  values <- eigen(m / 2 + t(m) / 2, symmetric = TRUE, only.values = TRUE)$values
   low <- values[[p]]
   high <- values[[1L]]
   list(min_eigenvalue = low, max_eigenvalue = high,

@@ -101,7 +101,16 @@ spd_unvec <- function(sigma, coords,
 #' vec_at_identity(matrix(c(1, 2, 2, 3), 2))
 #' @export
 vec_at_identity <- function(x) {
-  vec_at_id_fast(check_symmetric(x, "x", sys.call()))
+  call <- sys.call()
+  out <- vec_at_id_fast(check_symmetric(x, "x", call))
+  # An off-diagonal entry beyond .Machine$double.xmax / sqrt(2) has no
+  # coordinate in double precision.
+  if (!all(is.finite(out))) {
+    abort_numerical(paste(
+      "The result for `x` overflows: it has entries beyond the double range."),
+      call)
+  }
+  out
 }
 
 #' Remove the off-diagonal weight of a row-wise coordinate vector

@@ -606,11 +606,21 @@ mcd_estimate <- function(scaled, options, label, call) {
 # data is no centre), in the C++ kernel.
 tyler_estimate <- function(x, options, label, call) {
   shrinkage <- if (identical(options$shrinkage, "auto")) -1 else options$shrinkage
+  if (all(x == rep(x[1L, ], each = nrow(x)))) {
+    abort_argument(sprintf("%s has no variance: every channel is constant.",
+                           label), call)
+  }
   fit <- tyler_cpp(x, shrinkage, options$tol, options$max_iter)
   if (fit$iterations == 0L) {
     abort_argument(sprintf(paste(
       "Tyler's estimate of %s needs more samples (%d) than channels (%d):",
       "use shrinkage > 0."), label, fit$samples, ncol(x)), call)
+  }
+  if (!all(is.finite(fit$covariance)) || !is.finite(fit$change)) {
+    abort_argument(sprintf(paste(
+      "Tyler's estimate of %s is undefined: a channel is constant or the",
+      "channels are collinear. Drop such channels, or use estimator =",
+      "\"ledoit_wolf\" or \"oas\"."), label), call)
   }
   list(covariance = fit$covariance, shrinkage = fit$shrinkage,
        iterations = fit$iterations, converged = fit$change <= options$tol,

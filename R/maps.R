@@ -142,8 +142,10 @@ name_matrices <- function(out, sigma, x) {
 #'   (see [velmora-package]), raise an error of class
 #'   `"velmora_argument_error"`.
 #'   A `sigma` or `lambda` that is not positive definite, or whose Cholesky
-#'   factorisation underflows, and an exponential that would overflow or
-#'   underflow the double range, raise an error of class
+#'   factorisation underflows, an exponential that would overflow or
+#'   underflow the double range, and a Bures-Wasserstein exponential
+#'   \eqn{(I + V)\Sigma(I + V)}{(I + V) Sigma (I + V)} that is not positive
+#'   definite (where \eqn{I + V}{I + V} is singular), raise an error of class
 #'   `"velmora_numerical_error"` whose message names the argument (and, in
 #'   a set of matrices, its index). Both classes inherit from
 #'   `"velmora_error"`.
@@ -199,9 +201,10 @@ spd_exp <- function(sigma, v, metric = c("affine_invariant", "log_euclidean",
 #' The geodesic from `sigma` (at `t = 0`) to `lambda` (at `t = 1`) under the
 #' chosen metric, \eqn{\gamma(t) = \mathrm{Exp}_\Sigma(t\,
 #' \mathrm{Log}_\Sigma(\Lambda))}{gamma(t) = Exp_Sigma(t Log_Sigma(Lambda))}.
-#' Values of `t` outside \[0, 1\] extend the geodesic beyond its end points (for
-#' the Bures-Wasserstein metric the result stays positive definite only for
-#' \eqn{t}{t} in \[0, 1\]).
+#' Values of `t` outside \[0, 1\] extend the geodesic beyond its end points.
+#' The Bures-Wasserstein geodesic \eqn{(I + tV)\Sigma(I + tV)}{(I + t V) Sigma
+#' (I + t V)} leaves the SPD matrices where \eqn{I + tV}{I + t V} is singular:
+#' a `t` there raises an error of class `"velmora_numerical_error"` naming it.
 #'
 #' With a set of matrices in `lambda`, the geodesics from `sigma` to each
 #' of them (whose logarithms are computed in one pass).

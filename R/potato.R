@@ -87,7 +87,7 @@ spd_potato <- function(x, metric = c("affine_invariant", "log_euclidean",
   threads <- check_threads(threads, call)
   clean <- rep(TRUE, operand_size(x))
   for (i in seq_len(max_iter)) {
-    fit <- potato_pass(x, clean, metric, threads)
+    fit <- potato_pass(x, clean, metric, threads, call)
     renewed <- fit$z < threshold
     # at least three clean matrices keep the spread defined
     if (identical(renewed, clean) || sum(renewed) < 3L) break
@@ -103,12 +103,17 @@ spd_potato <- function(x, metric = c("affine_invariant", "log_euclidean",
 
 # The reference and the log-distance moments of the clean matrices, and
 # the z-scores of all.
-potato_pass <- function(x, clean, metric, threads) {
+potato_pass <- function(x, clean, metric, threads, call) {
   reference <- plain_matrix(spd_mean(subset_set(x, which(clean)), metric,
                                      threads = threads))
   l <- log_distance(spd_dist(x, reference, metric, threads = threads))
   mu <- mean(l[clean])
   sigma <- stats::sd(l[clean])
+  if (!(sigma > 0)) {
+    abort_argument(paste(
+      "`x` has no spread: its (clean) matrices are all at the same distance",
+      "from their mean, so their z-scores are undefined."), call)
+  }
   list(reference = reference, mu = mu, sigma = sigma, z = (l - mu) / sigma)
 }
 

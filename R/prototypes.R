@@ -61,6 +61,14 @@ predict.spd_prototypes <- function(object, newdata,
                                    lags = NULL, rank = NULL, ...) {
   call <- sys.call()
   if (missing(newdata)) abort_argument("`newdata` must be given.", call)
+  # The prototypes are compared with the trials channel by channel.
+  channels <- ncol(object$prototypes) %/% length(object$classes)
+  found <- channel_count(newdata, "newdata", call)
+  if (!is.na(found) && found != channels) {
+    abort_argument(sprintf(paste(
+      "`newdata` must have %d channels (columns), like the trials the",
+      "prototypes were learnt from, not %d."), channels, found), call)
+  }
   covariances(newdata, "newdata", estimator, lags, object, rank, list(...),
               call)
 }

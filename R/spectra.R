@@ -85,7 +85,7 @@ spd_coherence <- function(x, fs, bands = NULL, window = NULL, overlap = 0.5,
   call <- sys.call()
   type <- check_choice(type, c("ordinary", "instantaneous", "lagged"), "type", call)
   welch <- welch_spectra(x, fs, bands, window, overlap, call)
-  band_matrices(welch, rep(1, length(welch$frequencies)), function(k) {
+  out <- band_matrices(welch, rep(1, length(welch$frequencies)), function(k) {
     power <- diag(k$re)
     product <- outer(power, power)
     out <- switch(type,
@@ -95,6 +95,26 @@ spd_coherence <- function(x, fs, bands = NULL, window = NULL, overlap = 0.5,
     diag(out) <- if (type == "lagged") 0 else 1
     out
   })
+  check_coherence(out, x, type, call)
+}
+
+# A coherence divides by the powers of both channels in the band (lagged,
+# by what the real part leaves of their product): where that is zero it is
+# undefined, and refused rather than returned as NaN.
+check_coherence <- function(out, x, type, call) {
+  bad <- which(!is.finite(out), arr.ind = TRUE)
+  if (nrow(bad) == 0L) return(out)
+  first <- unname(bad[1L, ])
+  labels <- trial_labels(x, "x", dim(out)[[3L]])
+  why <- if (type == "lagged") {
+    "a channel has no power there, or the two are proportional"
+  } else {
+    "a channel has no power there"
+  }
+  abort_argument(sprintf(paste(
+    "The %s coherence of %s is undefined in band %d between channels %d and",
+    "%d: %s."), type, labels[[first[[3L]]]], first[[4L]], first[[1L]],
+    first[[2L]], why), call)
 }
 
 # Per trial, the transforms of its segments, scaled so that the

@@ -39,9 +39,10 @@ matrix. Rows and columns are named after \code{sigma} (else \code{lambda}).
 The geodesic from \code{sigma} (at \code{t = 0}) to \code{lambda} (at \code{t = 1}) under the
 chosen metric, \eqn{\gamma(t) = \mathrm{Exp}_\Sigma(t\,
 \mathrm{Log}_\Sigma(\Lambda))}{gamma(t) = Exp_Sigma(t Log_Sigma(Lambda))}.
-Values of \code{t} outside [0, 1] extend the geodesic beyond its end points (for
-the Bures-Wasserstein metric the result stays positive definite only for
-\eqn{t}{t} in [0, 1]).
+Values of \code{t} outside [0, 1] extend the geodesic beyond its end points.
+The Bures-Wasserstein geodesic \eqn{(I + tV)\Sigma(I + tV)}{(I + t V) Sigma
+(I + t V)} leaves the SPD matrices where \eqn{I + tV}{I + t V} is singular:
+a \code{t} there raises an error of class \code{"velmora_numerical_error"} naming it.
 }
 \details{
 With a set of matrices in \code{lambda}, the geodesics from \code{sigma} to each

@@ -136,8 +136,10 @@ same square size, and points (\code{sigma}, \code{lambda}) that are not symmetri
 (see \link{velmora-package}), raise an error of class
 \code{"velmora_argument_error"}.
 A \code{sigma} or \code{lambda} that is not positive definite, or whose Cholesky
-factorisation underflows, and an exponential that would overflow or
-underflow the double range, raise an error of class
+factorisation underflows, an exponential that would overflow or
+underflow the double range, and a Bures-Wasserstein exponential
+\eqn{(I + V)\Sigma(I + V)}{(I + V) Sigma (I + V)} that is not positive
+definite (where \eqn{I + V}{I + V} is singular), raise an error of class
 \code{"velmora_numerical_error"} whose message names the argument (and, in
 a set of matrices, its index). Both classes inherit from
 \code{"velmora_error"}.

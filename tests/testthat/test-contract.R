@@ -167,6 +167,42 @@ test_that("values truly beyond the double range are numerical errors", {
                "velmora_numerical_error")
   expect_names(dexpm(diag(3) * 1e300, diag(3)), "x", "velmora_numerical_error")
   expect_names(spd_exp(diag(3), diag(3) * 800), "v", "velmora_numerical_error")
+  # sqrt(2) times an off-diagonal entry beyond .Machine$double.xmax / sqrt(2)
+  expect_names(vec_at_identity(matrix(c(1, 1.7e308, 1.7e308, 1), 2)), "x",
+               "velmora_numerical_error")
+})
+
+test_that("entries near the double range and huge orders are read exactly", {
+  expect_equal(spd_condition(diag(c(1e308, 1e308)))$condition, 1)
+  expect_equal(spd_condition(diag(c(1.5e308, 1e-300)))$max_eigenvalue, 1.5e308)
+  # n (n + 1) / 2 beyond the integer range
+  expect_names(unweight_coords(numeric(3), 65536), "coords")
+})
+
+test_that("a Bures-Wasserstein exponential that leaves the SPD matrices is refused", {
+  # (I + V) S (I + V) is singular where I + V is: the geodesic has left the
+  # SPD matrices there, and the result is no point.
+  s <- matrix(c(2, 0.5, 0.5, 1), 2)
+  vectors <- array(c(diag(2) / 2, -diag(2), diag(c(-1, 0))), c(2, 2, 3))
+  cases <- list(
+    alist(spd_exp(s, -diag(2), "bures_wasserstein"), "v"),
+    alist(spd_exp(s, diag(c(-1, 0)), "bures_wasserstein"), "v"),
+    alist(spd_exp(s, vectors, "bures_wasserstein"), "v[, , 2]"),
+    alist(spd_geodesic(diag(2), 4 * diag(2), c(0.5, -1), "bures_wasserstein"),
+          "t[2]"),
+    alist(spd_untangent(spd_tangent(s / 4, s, "bures_wasserstein") * 2, s,
+                        "bures_wasserstein"), "coords")
+  )
+  for (case in cases) {
+    cnd <- expect_names(eval(case[[1L]]), case[[2L]], "velmora_numerical_error")
+    expect_match(conditionMessage(cnd), "geodesic leaves the SPD matrices")
+  }
+  # Before its start, where I + t V stays nonsingular, the geodesic from I to
+  # 4 I, ((1 + t) I)^2, is a point; so is a nearly singular I + V.
+  expect_equal(spd_geodesic(diag(2), 4 * diag(2), -0.25, "bures_wasserstein")[, , 1],
+               diag(2) * 0.75^2, tolerance = 1e-15)
+  expect_equal(spd_exp(s, -(1 - 1e-6) * diag(2), "bures_wasserstein"), s * 1e-12,
+               tolerance = 1e-9)
 })
 
 test_that("matrices that are not positive definite are numerical errors", {

@@ -97,6 +97,10 @@ test_that("prototypes are stacked onto every trial", {
   expect_equal(spd_covariance(x, "ledoit_wolf", prototypes = p), covs,
                ignore_attr = TRUE)
   expect_identical(predict(fit, x, estimator = "ledoit_wolf"), covs)
+  expect_stop(predict(fit, x[, 1:2, ], estimator = "ledoit_wolf"),
+              paste("`newdata` must have 3 channels (columns), like the trials",
+                    "the prototypes were learnt from, not 2."),
+              class = "velmora_argument_error")
 })
 
 test_that("projection gives SPD matrices of the data's rank, basis-free distances", {
@@ -164,6 +168,17 @@ test_that("Tyler's estimate is scale-invariant, robust and converges", {
                  class = "velmora_convergence_warning")
   expect_identical(attr(slow, "iterations"), 2L)
   expect_false(attr(slow, "converged"))
+  # no variance at all, or none in one channel: no shape to estimate
+  expect_stop(spd_covariance(matrix(0, 50, 3), "tyler"),
+              "`x` has no variance: every channel is constant.",
+              class = "velmora_argument_error")
+  set.seed(1)
+  constant <- matrix(rnorm(600), 200)
+  constant[, 2] <- 1
+  expect_stop(spd_covariance(constant, "tyler"), paste(
+    "Tyler's estimate of `x` is undefined: a channel is constant or the",
+    "channels are collinear. Drop such channels, or use estimator =",
+    "\"ledoit_wolf\" or \"oas\"."), class = "velmora_argument_error")
 })
 
 test_that("the minimum covariance determinant comes from robustbase", {
@@ -267,6 +282,17 @@ test_that("coherence is 1 for a signal with itself and near 0 for independent no
   instantaneous <- spd_coherence(delayed, fs = 1, bands = quarter, type = "instantaneous")
   expect_gt(lagged[1, 2, 1, 1], 0.95)
   expect_lt(instantaneous[1, 2, 1, 1], 0.05)
+  # a channel without power, or (lagged) two proportional ones: undefined
+  silent <- array(cbind(s, 0 * s, rnorm(n)), c(n, 3, 1))
+  expect_stop(spd_coherence(silent, fs = 1, bands = bands), paste(
+    "The ordinary coherence of `x[, , 1]` is undefined in band 1 between",
+    "channels 2 and 1: a channel has no power there."),
+    class = "velmora_argument_error")
+  twins <- cbind(s, s, rnorm(n))
+  expect_stop(spd_coherence(twins, fs = 1, bands = bands, type = "lagged"), paste(
+    "The lagged coherence of `x` is undefined in band 1 between channels 2",
+    "and 1: a channel has no power there, or the two are proportional."),
+    class = "velmora_argument_error")
   expect_stop(spd_coherence(x, fs = 1, type = "phase"),
               paste("`type` should be one of \"ordinary\", \"instantaneous\",",
                     "\"lagged\", not \"phase\"."), class = "velmora_argument_error")

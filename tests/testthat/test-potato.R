@@ -85,7 +85,11 @@ test_that("bad arguments to the potato are named errors", {
          "`newdata` must hold 3 x 3 matrices like the training data, not 2 x 2."),
     list(quote(update(pot, x, forget = 1)),
          "`forget` must be NULL or a single number in (0, 1)."),
-    list(quote(update(pot)), "`newdata` must be given.")
+    list(quote(update(pot)), "`newdata` must be given."),
+    # copies of one matrix have no spread to score against
+    list(quote(spd_potato(array(x[, , 1], c(3, 3, 4)))), paste(
+      "`x` has no spread: its (clean) matrices are all at the same distance",
+      "from their mean, so their z-scores are undefined."))
   )
   for (case in cases) {
     expect_stop(eval(case[[1]]), case[[2]], class = "velmora_argument_error")

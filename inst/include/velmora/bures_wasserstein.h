@@ -764,10 +764,17 @@ class BuresWasserstein {
     return log_either(lambda, false);
   }
 
+  // (I + v) sigma (I + v) is positive definite only where I + v is
+  // nonsingular: along t v the geodesic reaches the boundary of the SPD
+  // matrices where I + t v first becomes singular (an eigenvalue of v at
+  // -1/t). A result that is not a point is refused, not returned as one.
   Mat<N> exp(const Mat<N>& v) const {
     Mat<N> map = v;
     map.diagonal().array() += 1.0;
-    return symmetrized<N>(map * base_.sigma * map);
+    Mat<N> out = symmetrized<N>(map * base_.sigma * map);
+    if (out.allFinite())  // an overflow is the caller's to report
+      require_nonsingular_map(v, map, out);
+    return out;
   }
 
   double inner(const Mat<N>& u, const Mat<N>& v) const {
@@ -890,6 +897,29 @@ class BuresWasserstein {
   }
 
  private:
+  // A = I + v is numerically singular where its smallest singular value
+  // is within the rounding of its entries, n eps max(1, |v|). Cholesky
+  // refuses out = A sigma A where A is far from nonsingular; elsewhere
+  // |det A| = (det out / det sigma)^1/2 from the pivots, and
+  // s_min(A) >= |det A| / |A|_F^(n-1), settles it for all but nearly
+  // singular A, whose eigenvalues then decide.
+  void require_nonsingular_map(const Mat<N>& v, const Mat<N>& map,
+                               const Mat<N>& out) const {
+    thread_local Eigen::LLT<Mat<N>> llt;
+    llt.compute(out);
+    if (llt.info() != Eigen::Success)
+      fail(kLeavesManifold);
+    const double n = static_cast<double>(map.rows());
+    const double rounding = 8.0 * n * kEps * std::max(1.0, v.norm());
+    const double log_det = llt.matrixLLT().diagonal().array().log().sum() -
+                           base_.chol.diagonal().array().log().sum();
+    if (log_det - (n - 1.0) * std::log(map.norm()) > std::log(rounding))
+      return;
+    const Vec<N> values = eigenvalues<N>(map);
+    if (values.cwiseAbs().minCoeff() <= rounding)
+      fail(kLeavesManifold);
+  }
+
   Mat<N> to_basis(const Mat<N>& v) const {
     return symmetrized<N>(base_.vectors.transpose() * v * base_.vectors);
   }

@@ -51,6 +51,10 @@ const char* const kExpUnderflow =
     "the matrix exponential underflows for {arg}: an eigenvalue of the "
     "exponent is below log(.Machine$double.xmin) = -708.40, so the result "
     "is not positive definite in double precision";
+const char* const kLeavesManifold =
+    "the Bures-Wasserstein exponential for {arg} is not positive definite: "
+    "(I + V) sigma (I + V) is singular where I + V is, and there the "
+    "geodesic leaves the SPD matrices";
 const char* const kNotFinite =
     "the result for {arg} overflows: it has entries beyond the double range";
 const char* const kValueOverflow =
