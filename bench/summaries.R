@@ -129,11 +129,18 @@ record(task, "milliseconds, 1 thread", 1e3 * ours)
 record(task, "optimality criterion reached", median_criterion(med, x300),
        note = "(tol 1e-10)")
 if (have_peer) {
+  # Compared at the criterion pdMedian reaches: velmora is asked for the
+  # same (its tol bounds the same norm), and both criteria are recorded.
   theirs <- median_time(function() quiet(pdSpecEst::pdMedian(x300)))
   peer <- Re(quiet(pdSpecEst::pdMedian(x300)))
-  record(task, "pdSpecEst pdMedian / velmora", theirs / ours, ">= 5",
-         sprintf("their criterion %.1e, result differs by %.1e",
-                 median_criterion(peer, x300), rel_err(peer, med)))
+  their_criterion <- median_criterion(peer, x300)
+  tol <- min(1e-10, their_criterion)
+  med <- spd_median(x300, tol = tol, threads = 1)
+  ours <- median_time(function() spd_median(x300, tol = tol, threads = 1))
+  record(task, "pdSpecEst pdMedian / velmora, same criterion", theirs / ours,
+         ">= 5", sprintf(
+           "velmora's tol %.1e reached %.1e, theirs %.1e; results differ by %.1e",
+           tol, median_criterion(med, x300), their_criterion, rel_err(peer, med)))
 }
 
 # --- closed forms ---------------------------------------------------------------
