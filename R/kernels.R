@@ -151,7 +151,7 @@ median_distance <- function(d, call) {
 tangent_kernel <- function(m, x, y, reference, threads, call) {
   training <- y %||% x
   reference <- reference_of_set(training, reference, metric_names[[m + 1L]],
-                                threads, call)
+                                threads, call, if (is.null(y)) "x" else "y")
   check_order_of_set(x, "x", reference, call)
   tx <- tangent_coordinates(m, x, reference, threads, call, c("reference", "x"))
   ty <- if (is.null(y)) {

@@ -70,6 +70,15 @@ spd_mdm <- function(x, y, metric = c("affine_invariant", "log_euclidean",
   y <- check_labels(y, operand_size(x), call)
   weights <- if (is.null(weights)) NULL else check_weights(weights, length(y), call)
   threads <- check_threads(threads, call)
+  if (!is.null(weights)) {
+    # each class mean needs a positive weight of its own
+    weighted <- vapply(levels(y), function(k) any(weights[y == k] > 0), logical(1))
+    if (!all(weighted)) {
+      abort_argument(sprintf(
+        "`weights` must not all be zero within a class: those of class \"%s\" are.",
+        levels(y)[!weighted][[1L]]), call)
+    }
+  }
   means <- lapply(levels(y), function(class) {
     members <- which(y == class)
     w <- if (is.null(weights)) NULL else weights[members]

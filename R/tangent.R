@@ -112,16 +112,16 @@ spd_untangent <- function(coords, reference,
 
 # The reference point of a set: the one given, checked against the set, or
 # the set's mean.
-reference_of_set <- function(x, reference, metric, threads, call) {
+reference_of_set <- function(x, reference, metric, threads, call, arg = "x") {
   if (is.null(reference)) {
     if (operand_size(x) == 0L) {
-      abort_argument(paste("`x` must hold at least one matrix when no",
-                           "`reference` is given."), call)
+      abort_argument(sprintf(paste("`%s` must hold at least one matrix when no",
+                                   "`reference` is given."), arg), call)
     }
     return(plain_matrix(spd_mean(x, metric, threads = threads)))
   }
   reference <- check_reference(reference, call)
-  check_order_of_set(x, "x", reference, call)
+  check_order_of_set(x, arg, reference, call)
   reference
 }
 

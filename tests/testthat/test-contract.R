@@ -55,6 +55,8 @@ test_that("a summary of no matrices is an argument error", {
   expect_names(spd_tangent(list()), "x")
   expect_names(spd_recenter(list()), "x")
   expect_names(spd_tangent_space(list()), "x")
+  # the tangent kernel's reference is the mean of its training set, y
+  expect_names(spd_kernel(set3, list(), type = "tangent"), "y")
 })
 
 test_that("0 x 0 matrices are an argument error everywhere", {
@@ -231,6 +233,9 @@ test_that("weights whose sum overflows are normalised like any others", {
   expect_identical(spd_mean(x, "log_euclidean", weights = c(1e308, 1e308, 1, 1, 1, 1)),
                    spd_mean(x, "log_euclidean", weights = c(1, 1, 1e-308, 1e-308, 1e-308, 1e-308)))
   expect_equal(spd_mdm(x, labels3, weights = rep(1e308, 6))$means, mdm3$means)
+  expect_stop(spd_mdm(x, labels3, weights = rep(0:1, 3)),
+              "`weights` must not all be zero within a class: those of class \"a\" are.",
+              class = "velmora_argument_error")
 })
 
 test_that("a failed distance names the matrix it failed on", {
