@@ -33,6 +33,26 @@ test_that("the two-point mean is the geodesic point", {
   expect_lt(rel_err(spd_mean(list(a, b)), mid), 1e-12)
 })
 
+test_that("the Bures-Wasserstein mean of an ill-conditioned pair is found at once", {
+  # Spectrum 1e12, 1e6, 1 with turned eigenvectors: from the square of the
+  # mean root the iteration took 122 steps, and stopped short of them at
+  # max_iter = 100 with a warning.
+  a <- matrix(c(682316632480.763, -336323825463.251, -321942352011.237,
+                -336323825463.251, 165778999454.999, 158689804884.007,
+                -321942352011.237, 158689804884.007, 151905368065.236), 3)
+  b <- matrix(c(136585869482.861, -22978523110.021, 342638841283.746,
+                -22978523110.021, 3866021450.37793, -57645065167.8102,
+                342638841283.746, -57645065167.8102, 859549109067.76), 3)
+  for (t in c(0.5, 0.2)) {
+    w <- c(1 - t, t)
+    expect_no_warning(m <- spd_mean(list(a, b), "bures_wasserstein", weights = w))
+    expect_true(attr(m, "converged"))
+    expect_lte(attr(m, "iterations"), 1L)
+    expect_lte(attr(m, "gradient_norm"), 1e-12)
+    expect_lt(relative_gradient(m, list(a, b), w, "bures_wasserstein"), 1e-10)
+  }
+})
+
 test_that("means of commuting matrices have their closed forms", {
   set.seed(302)
   q <- random_orthogonal(4)

@@ -470,10 +470,15 @@ class Barycentre {
         });
   }
 
-  Estimate<Mat<N>> solve(const SummaryOptions& options) const {
-    // The start (sum_i w_i X_i^1/2)^2, factorised through its root.
+  // From `start` when given (a point), else from (sum_i w_i X_i^1/2)^2,
+  // factorised through its root.
+  Estimate<Mat<N>> solve(const SummaryOptions& options,
+                         const Mat<N>* start = nullptr) const {
     Mat<N> l;
-    if (!gram_factor<N>(start_, &l))
+    const Eigen::LLT<Mat<N>> given(start ? *start : Mat<N>());
+    if (start && given.info() == Eigen::Success)
+      l = given.matrixL();
+    else if (!gram_factor<N>(start_, &l))
       fail(kNotPositiveDefinite);
     State state = evaluate(l);
     Estimate<Mat<N>> out;
@@ -853,15 +858,46 @@ class BuresWasserstein {
     double largest = 0.0;
     for (const Mat<N>& m : x)
       largest = std::max(largest, m.cwiseAbs().maxCoeff());
-    if (largest <= 1e100 && largest >= 1e-100)
-      return Barycentre<N>(x, w, executor).solve(options);
+    if (largest <= 1e100 && largest >= 1e-100) {
+      const Barycentre<N> barycentre(x, w, executor);
+      Mat<N> point;
+      return barycentre.solve(options, pair_point(x, w, &point));
+    }
     const int shift = std::ilogb(largest);
     std::vector<Mat<N>> scaled(x.size());
     for (std::size_t i = 0; i < x.size(); ++i)
       scaled[i] = std::ldexp(1.0, -shift) * x[i];
-    Estimate<Mat<N>> out = Barycentre<N>(scaled, w, executor).solve(options);
+    const Barycentre<N> barycentre(scaled, w, executor);
+    Mat<N> point;
+    Estimate<Mat<N>> out =
+        barycentre.solve(options, pair_point(scaled, w, &point));
     out.point *= std::ldexp(1.0, shift);
     return out;
+  }
+
+  // The barycentre of two points is the point of their geodesic at the
+  // second's share of the weight: where the data are two matrices, the
+  // iteration starts there (into *point), and only confirms it. From the
+  // square of the mean root, such a pair of condition 1e12 took a hundred
+  // fixed-point steps before Newton's took over. nullptr for other sets.
+  static const Mat<N>* pair_point(const std::vector<Mat<N>>& x,
+                                  const std::vector<double>& w, Mat<N>* point) {
+    std::vector<std::size_t> weighted;
+    for (std::size_t i = 0; i < x.size() && weighted.size() <= 2; ++i) {
+      if (w[i] > 0.0)
+        weighted.push_back(i);
+    }
+    if (weighted.size() != 2)
+      return nullptr;
+    const std::size_t a = weighted[0];
+    const std::size_t b = weighted[1];
+    try {
+      const BuresWasserstein at(x[a]);
+      *point = at.exp((w[b] / (w[a] + w[b])) * at.log(x[b]));
+    } catch (const Failure&) {
+      return nullptr;
+    }
+    return point;
   }
 
   static Estimate<Mat<N>> median(const std::vector<Mat<N>>& x,
