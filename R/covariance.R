@@ -293,7 +293,7 @@ assemble_estimates <- function(estimates, channels, names, estimator) {
 }
 
 # The options of the estimator from `...`, checked, with their defaults.
-estimator_options <- function(estimator, dots, call) {
+estimator_options <- function(estimator, dots, call, arg = "...") {
   if (estimator == "mcd") {
     if (!requireNamespace("robustbase", quietly = TRUE)) {
       abort_argument(paste("`estimator` = \"mcd\" needs the package robustbase:",
@@ -304,8 +304,8 @@ estimator_options <- function(estimator, dots, call) {
   known <- if (estimator == "tyler") c("shrinkage", "tol", "max_iter") else character()
   unknown <- setdiff(names2(dots), known)
   if (length(unknown) > 0L) {
-    abort_argument(sprintf("`...` has %s, which estimator = \"%s\" does not take.",
-                           paste0("`", unknown, "`", collapse = ", "), estimator),
+    abort_argument(sprintf("`%s` has %s, which estimator = \"%s\" does not take.",
+                           arg, paste0("`", unknown, "`", collapse = ", "), estimator),
                    call)
   }
   if (estimator != "tyler") return(list())

@@ -88,7 +88,7 @@ prep.step_spd_tangent <- function(x, training, info = NULL, ...) { # nolint: obj
       return(x$reference)
     }
     reference_of_set(set, NULL, metric_names[[m + 1L]], check_threads(NULL, call),
-                     call)
+                     call, column)
   })
   names(references) <- columns
   step_spd_tangent_new(terms = x$terms, role = x$role, trained = TRUE,
@@ -359,7 +359,7 @@ step_spd_covariance <- function(recipe, ..., role = NA, trained = FALSE,
   estimator <- check_choice(estimator, covariance_estimators, "estimator", call)
   lags <- check_lags(lags, call)
   if (!is.list(options)) abort_argument("`options` must be a list.", call)
-  estimator_options(estimator, options, call)
+  estimator_options(estimator, options, call, "options")
   recipes::add_step(recipe, step_spd_covariance_new(
     terms = rlang::enquos(...), role = role, trained = trained,
     estimator = estimator, lags = lags, options = options, columns = columns,

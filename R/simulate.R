@@ -73,7 +73,14 @@ spd_random <- function(N, mean, sd = 1, # nolint: object_name_linter.
   n <- nrow(mean)
   if (count == 0L) return(array(0, c(n, n, 0L)))
   coords <- matrix(stats::rnorm(count * n * (n + 1) / 2, sd = sd), count)
-  spd_untangent(coords, mean, metric, threads = threads)
+  tryCatch(
+    spd_untangent(coords, mean, metric, threads = threads),
+    velmora_numerical_error = function(cnd) {
+      abort_numerical(sprintf(paste(
+        "`sd` = %g is too large: a matrix drawn with it leaves the double",
+        "range."), sd), call)
+    }
+  )
 }
 
 #' @rdname spd_random
@@ -95,6 +102,12 @@ spd_simulate_domains <- function(N, # nolint: object_name_linter.
     }
   }
   means <- class_means(n, classes, separation)
+  spectra <- apply(means, 3L, diag)
+  if (!all(is.finite(spectra) & spectra >= .Machine$double.xmin)) {
+    abort_argument(sprintf(paste(
+      "`separation` = %g is too large: the class means' eigenvalues leave the",
+      "double range."), separation), call)
+  }
   truth <- lapply(seq_len(domains), function(d) {
     list(shift = if (shift) random_shift(n) else diag(n),
          power = if (power) stats::runif(1, 0.5, 2) else 1,

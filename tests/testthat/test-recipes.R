@@ -112,6 +112,9 @@ test_that("step_spd_covariance estimates each row's covariance", {
   expect_equal(coordinate_frame(recipes::bake(trained, NULL)),
                unname(spd_tangent(covs)), ignore_attr = TRUE, tolerance = 1e-10)
   expect_identical(recipes::tidy(trained, 1)$estimator, "oas")
+  expect_stop(step_spd_covariance(rec, signal, options = list(foo = 1)),
+              "`options` has `foo`, which estimator = \"sample\" does not take.",
+              class = "velmora_argument_error")
 })
 
 test_that("bad list-columns give errors naming the column and the row", {
@@ -123,6 +126,9 @@ test_that("bad list-columns give errors naming the column and the row", {
   rec <- step_spd_tangent(spd_recipe(data), covs)
   expect_error(recipes::prep(rec, training = bad), "`covs\\[\\[4\\]\\]`",
                class = "velmora_numerical_error")
+  # no training rows: the column has no mean to map at
+  expect_error(recipes::prep(rec, training = data[0, ]),
+               "`covs` must hold at least one matrix", class = "velmora_argument_error")
   trained <- recipes::prep(rec, training = data)
   small <- data
   small$covs[[2]] <- diag(2)

@@ -19,6 +19,13 @@ test_that("spd_random() draws isotropic tangent vectors at the mean", {
     expect_lt(max(abs(colMeans(coords))), 0.01)
   }
   expect_identical(dim(spd_random(0, diag(2))), c(2L, 2L, 0L))
+  # a spread beyond the double range is the fault of `sd`, not of the draws
+  expect_stop(spd_random(2, diag(3), sd = 1e300), paste(
+    "`sd` = 1e+300 is too large: a matrix drawn with it leaves the double",
+    "range."), class = "velmora_numerical_error")
+  expect_stop(spd_simulate_domains(2, separation = 1e5), paste(
+    "`separation` = 100000 is too large: the class means' eigenvalues leave",
+    "the double range."), class = "velmora_argument_error")
 })
 
 test_that("simulated domains are the stated transformations of one frame", {
