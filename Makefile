@@ -54,11 +54,12 @@ demo: install
 generated: deps
 	tools/check-generated.sh
 
-test: install generated
-	$(RSCRIPT) --vanilla tools/run-tests.R
-
 # TZ set: otherwise loading a suggested package asks timedatectl for the
-# time zone, which prints to the log on machines without systemd.
+# time zone, which prints to the log (and warns in the tests) on machines
+# without systemd.
+test: install generated
+	TZ=$${TZ:-UTC} $(RSCRIPT) --vanilla tools/run-tests.R
+
 check: deps
 	rm -rf out && mkdir -p out
 	cd out && $(BUILD_ENV) R CMD build --no-manual .. && \
