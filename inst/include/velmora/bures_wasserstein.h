@@ -475,10 +475,14 @@ class Barycentre {
   Estimate<Mat<N>> solve(const SummaryOptions& options,
                          const Mat<N>* start = nullptr) const {
     Mat<N> l;
-    const Eigen::LLT<Mat<N>> given(start ? *start : Mat<N>());
-    if (start && given.info() == Eigen::Success)
-      l = given.matrixL();
-    else if (!gram_factor<N>(start_, &l))
+    bool started = false;
+    if (start) {
+      const Eigen::LLT<Mat<N>> given(*start);
+      started = given.info() == Eigen::Success;
+      if (started)
+        l = given.matrixL();
+    }
+    if (!started && !gram_factor<N>(start_, &l))
       fail(kNotPositiveDefinite);
     State state = evaluate(l);
     Estimate<Mat<N>> out;
