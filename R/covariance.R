@@ -41,9 +41,9 @@
 #'     \eqn{p}{p}: the scale of the data is not estimated, so the estimate of
 #'     \eqn{c X}{c X} is that of \eqn{X}{X}. By default \eqn{\rho}{rho} is their
 #'     oracle-approximating intensity \eqn{\min\{1, [p^2 + (1 - 2/p)
-#'     \mathrm{tr}(R^2)] / [p^2 - np - 2n + (n + 1 + 2(p - 1)/p)
+#'     \mathrm{tr}(R^2)] / [p^2 - np - 2n + (n + 1 + 2(n - 1)/p)
 #'     \mathrm{tr}(R^2)]\}}{min(1, [p^2 + (1 - 2/p) tr(R^2)] / [p^2 - np - 2n +
-#'     (n + 1 + 2(p - 1)/p) tr(R^2)])} with \eqn{R = \frac{p}{n} \sum_k x_k
+#'     (n + 1 + 2(n - 1)/p) tr(R^2)])} with \eqn{R = \frac{p}{n} \sum_k x_k
 #'     x_k^T / \|x_k\|^2}{R = (p / n) sum_k x_k x_k^T / ||x_k||^2}. The
 #'     iteration stops when \eqn{\|\Sigma_{j+1} - \Sigma_j\|_F \le
 #'     \mathrm{tol}\, \|\Sigma_j\|_F}{||Sigma_(j+1) - Sigma_j||_F <= tol

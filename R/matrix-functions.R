@@ -62,7 +62,10 @@ routine_result <- function(expr, arg, call) {
 #' @param e The direction, a matrix of the same size; used as it is.
 #' @param nodes Number of quadrature nodes, a whole number from 2 to 100000
 #'   (beyond, the rule is exact to rounding).
-#' @return A matrix of the size of `x` (of `a`). For an `a` at the edge of the
+#' @return A matrix of the size of `x` (of `a`). Where the nodes of `x` would
+#'   overflow, `dexpm()` integrates for \eqn{x - cI}{x - c I}, with \eqn{c}{c}
+#'   the largest eigenvalue, and multiplies by \eqn{e^c}{e^c}. For an `a` at
+#'   the edge of the
 #'   double range, whose nodes would overflow, `dlogm()` integrates for
 #'   \eqn{2^k a}{2^k a} and divides by \eqn{2^k}{2^k} (exactly, since
 #'   \eqn{D\log(ca)[E] = D\log(a)[E]/c}{Dlog(c a)[E] = Dlog(a)[E] / c}).
@@ -81,8 +84,18 @@ dexpm <- function(x, e, nodes = 100L) {
   x <- check_symmetric(x, "x", call)
   check_matrix(e, "e", call)
   check_same_size(e, "e", x, "x", call)
+  e <- as_double(e)
   nodes <- check_nodes(nodes, call)
-  routine_result(dexp_cpp(x, as_double(e), nodes), "x", call)
+  out <- dexp_cpp(x, e, nodes)
+  if (!all_finite_cpp(out)) {
+    # D exp(x - cI)[E] = exp(-c) D exp(x)[E], node by node: with c the largest
+    # eigenvalue no node overflows, and the factor exp(c), applied in two
+    # halves, overflows only where the derivative itself does.
+    shift <- eigen(x, symmetric = TRUE, only.values = TRUE)$values[[1L]]
+    half <- exp(shift / 2)
+    out <- dexp_cpp(x - diag(shift, nrow(x)), e, nodes) * half * half
+  }
+  routine_result(out, "x", call)
 }
 
 #' @rdname dexpm

@@ -128,8 +128,10 @@ double tyler_intensity(const Eigen::MatrixXd& z) {
   r.selfadjointView<Eigen::Lower>().rankUpdate(u.transpose(), p / n);
   r.triangularView<Eigen::StrictlyUpper>() = r.transpose();
   const double t2 = r.squaredNorm();
+  // At R = I (tr R^2 = p) numerator and denominator are both p^2 + p - 2:
+  // no evidence against the target, full shrinkage.
   const double rho = (p * p + (1 - 2 / p) * t2) /
-                     ((p * p - n * p - 2 * n) + (n + 1 + 2 * (p - 1) / p) * t2);
+                     ((p * p - n * p - 2 * n) + (n + 1 + 2 * (n - 1) / p) * t2);
   return std::min(1.0, std::max(0.0, rho));
 }
 

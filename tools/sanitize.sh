@@ -52,7 +52,7 @@ status=0
 LD_PRELOAD="$libasan" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" \
   UBSAN_OPTIONS="print_stacktrace=1" \
-  R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
+  R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" TZ="${TZ:-UTC}" \
   Rscript --vanilla tools/run-tests.R > "$work/tests.log" 2>&1 || status=$?
 tail -n 3 "$work/tests.log"
 

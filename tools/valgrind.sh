@@ -12,7 +12,8 @@ log=${VALGRIND_LOG:-$here/out/valgrind.log}
 mkdir -p "$(dirname "$log")"
 start=$(date +%s)
 status=0
-VELMORA_MEMCHECK=true R -d "valgrind --tool=memcheck --suppressions=$here/tools/valgrind.supp --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=42" \
+# TZ set, as in make test: a suggested package would ask timedatectl.
+TZ="${TZ:-UTC}" VELMORA_MEMCHECK=true R -d "valgrind --tool=memcheck --suppressions=$here/tools/valgrind.supp --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=42" \
   --vanilla --no-echo -f tools/run-tests.R > "$log" 2>&1 || status=$?
 grep -E "^[0-9]+ passed, [0-9]+ failed" "$log" || true
 grep -E "ERROR SUMMARY|definitely lost" "$log" | tail -n 2

@@ -154,7 +154,11 @@ test_that("values beyond the double range in intermediate steps only are right",
     list(spd_dist(diag(2) * 1e-300, diag(2) * 4e-300, "bures_wasserstein"),
          sqrt(2) * 1e-150),
     # the quadrature's own error at a multiple of the identity
-    list(dlogm(diag(3) * 1e-300, diag(3)), diag(3) * 1e300, 1e-8)
+    list(dlogm(diag(3) * 1e-300, diag(3)), diag(3) * 1e300, 1e-8),
+    # e^710 overflows, e^710 * 1e-10 does not; along a commuting direction
+    # the quadrature is exact
+    list(dexpm(diag(c(710, 0)), diag(c(1e-10, 1))),
+         diag(c(exp(355) * 1e-10 * exp(355), 1)))
   )
   for (case in cases) {
     expect_true(is.finite(sum(case[[1L]])))

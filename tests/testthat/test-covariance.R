@@ -168,6 +168,13 @@ test_that("Tyler's estimate is scale-invariant, robust and converges", {
                  class = "velmora_convergence_warning")
   expect_identical(attr(slow, "iterations"), 2L)
   expect_false(attr(slow, "converged"))
+  # the oracle intensity: directions spread evenly (R = I) give full
+  # shrinkage; correlated data shrink less and less as samples grow
+  even <- do.call(rbind, rep(list(diag(p), -diag(p)), 5))
+  expect_equal(attr(spd_covariance(even, "tyler"), "shrinkage"), 1, tolerance = 1e-14)
+  intensity <- attr(spd_covariance(z[1:1000, ], "tyler"), "shrinkage")
+  expect_gt(intensity, 0)
+  expect_lt(intensity, 0.05)
   # no variance at all, or none in one channel: no shape to estimate
   expect_stop(spd_covariance(matrix(0, 50, 3), "tyler"),
               "`x` has no variance: every channel is constant.",
@@ -175,10 +182,14 @@ test_that("Tyler's estimate is scale-invariant, robust and converges", {
   set.seed(1)
   constant <- matrix(rnorm(600), 200)
   constant[, 2] <- 1
-  expect_stop(spd_covariance(constant, "tyler"), paste(
+  expect_stop(spd_covariance(constant, "tyler", shrinkage = 0), paste(
     "Tyler's estimate of `x` is undefined: a channel is constant or the",
     "channels are collinear. Drop such channels, or use estimator =",
     "\"ledoit_wolf\" or \"oas\"."), class = "velmora_argument_error")
+  # shrinkage gives the constant channel the target's share, as OAS does
+  shrunk <- spd_covariance(constant, "tyler")[, , 1]
+  expect_equal(shrunk[2, -2], c(0, 0))
+  expect_gt(min(eigen(shrunk, only.values = TRUE)$values), 0)
 })
 
 test_that("the minimum covariance determinant comes from robustbase", {
