@@ -155,6 +155,13 @@ test_that("values beyond the double range in intermediate steps only are right",
          sqrt(2) * 1e-150),
     # the quadrature's own error at a multiple of the identity
     list(dlogm(diag(3) * 1e-300, diag(3)), diag(3) * 1e300, 1e-8),
+    # generalised eigenvalues of 1e400, whose logarithms are representable,
+    # in either order
+    list(spd_dist(diag(3) * 1e-200, diag(c(1e200, 1, 1))),
+         sqrt(400^2 + 2 * 200^2) * log(10)),
+    list(spd_dist(diag(c(1e200, 1, 1)), diag(3) * 1e-200),
+         sqrt(400^2 + 2 * 200^2) * log(10)),
+    list(spd_log(diag(2) * 1e-200, diag(2) * 1e200), diag(2) * 1e-200 * 400 * log(10)),
     # e^710 overflows, e^710 * 1e-10 does not; along a commuting direction
     # the quadrature is exact
     list(dexpm(diag(c(710, 0)), diag(c(1e-10, 1))),
@@ -209,6 +216,19 @@ test_that("a Bures-Wasserstein exponential that leaves the SPD matrices is refus
                diag(2) * 0.75^2, tolerance = 1e-15)
   expect_equal(spd_exp(s, -(1 - 1e-6) * diag(2), "bures_wasserstein"), s * 1e-12,
                tolerance = 1e-9)
+  # A pair of condition 1e12 whose I + V has eigenvalues 8.1e5, 0.96 and
+  # 0.017: (I + V) A (I + V) sums terms of 1e23 to entries of 1e12 with
+  # eigenvalues down to 0.5, so the product must not be formed as it reads.
+  a <- matrix(c(0x1.c381ce866a4dbp+39, 0x1.35cee288f7789p+37, 0x1.3cc00c8cf9fe1p+35,
+                0x1.35cee288f7789p+37, 0x1.a928a3483cc05p+34, 0x1.b2af7dee24bf9p+32,
+                0x1.3cc00c8cf9fe1p+35, 0x1.b2af7dee24bf9p+32, 0x1.bc6cfeb1da556p+30), 3)
+  b <- matrix(c(0x1.bb69240ce0e96p+32, -0x1.9f7141392d07cp+35, 0x1.d9f772144da8ep+35,
+                -0x1.9f7141392d07cp+35, 0x1.92bb7d4dfabf7p+38, -0x1.ca6e4946fece2p+38,
+                0x1.d9f772144da8ep+35, -0x1.ca6e4946fece2p+38, 0x1.04f45f68f4a95p+39), 3)
+  v <- spd_log(a, b, "bures_wasserstein")
+  expect_equal(spd_exp(a, v, "bures_wasserstein"), b, tolerance = 1e-10)
+  expect_equal(spd_geodesic(a, b, c(0.99, 1), "bures_wasserstein")[, , 2], b,
+               tolerance = 1e-10)
 })
 
 test_that("matrices that are not positive definite are numerical errors", {

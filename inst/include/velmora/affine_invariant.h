@@ -97,9 +97,13 @@ struct FactoredPoint {
 template <int N>
 double squared_log_spread(const FactoredPoint<N>& a,
                           const FactoredPoint<N>& b) {
-  const Vec<N> offsets = eigenvalues<N>(whiten<N>(a.l, b.x - a.x));
-  if (offsets_are_accurate<N>(offsets))
-    return offsets.array().log1p().square().sum();
+  // An offset that overflows (see whiten_offset) leaves only the factors.
+  const Mat<N> offset = whiten<N>(a.l, b.x - a.x);
+  if (offset.allFinite()) {
+    const Vec<N> offsets = eigenvalues<N>(offset);
+    if (offsets_are_accurate<N>(offsets))
+      return offsets.array().log1p().square().sum();
+  }
   const Mat<N> m = a.l.template triangularView<Eigen::Lower>().solve(b.l);
   const Eigen::JacobiSVD<Mat<N>> svd(m);
   return (2.0 * svd.singularValues().array().log()).square().sum();
@@ -308,11 +312,10 @@ class AffineInvariant {
     thread_local Workspace w;
     const Index n = x.rows();
     const Mat<N>& q = frame().rotation;
-    whiten_offset(x, &w);
-    const Vec<N>& offsets = w.solver.eigenvalues();
-    if (offsets_are_accurate<N>(offsets)) {
+    if (whiten_offset(x, &w) &&
+        offsets_are_accurate<N>(w.solver.eigenvalues())) {
       w.left.noalias() = q * w.solver.eigenvectors();
-      w.values = offsets.array().log1p().matrix();
+      w.values = w.solver.eigenvalues().array().log1p().matrix();
     } else {
       const Whitened<N> f = from_factors<N>(l_, cholesky_factor<N>(x));
       w.left.noalias() = q * f.vectors;
@@ -621,15 +624,21 @@ class AffineInvariant {
 
   // L^-1 (x - sigma) L^-T, in w.offset (its lower triangle exact), and its
   // eigendecomposition in w.solver.
-  void whiten_offset(const Mat<N>& x, Workspace* w) const {
+  //
+  // False where the offset overflows (x and sigma some 1e300 apart): the
+  // generalised eigenvalues are then beyond the double range, though their
+  // logarithms are not, and only the factors' singular values reach them.
+  bool whiten_offset(const Mat<N>& x, Workspace* w) const {
     w->offset.noalias() = x - sigma_;
     const auto tri = l_.template triangularView<Eigen::Lower>();
     tri.solveInPlace(w->offset);
     w->offset.transposeInPlace();
     tri.solveInPlace(w->offset);
-    require_finite<N>(w->offset);
+    if (!w->offset.allFinite())
+      return false;
     if (!w->solver.compute(w->offset, true))
       fail(kNoConvergence);
+    return true;
   }
 
   // The matrix that every item of positive weight is a copy of, if any.
@@ -948,9 +957,9 @@ class AffineInvariant {
     // L^-1 (lambda - sigma) L^-T in place, in a workspace per thread; the
     // eigensolver reads its lower triangle.
     thread_local Workspace w;
-    whiten_offset(lambda, &w);
-    const Vec<N>& offsets = w.solver.eigenvalues();
-    if (offsets_are_accurate<N>(offsets, tolerance)) {
+    if (whiten_offset(lambda, &w) &&
+        offsets_are_accurate<N>(w.solver.eigenvalues(), tolerance)) {
+      const Vec<N>& offsets = w.solver.eigenvalues();
       const double n = static_cast<double>(offsets.size());
       out->vectors = w.solver.eigenvectors();
       out->log_values = offsets.array().log1p().matrix();

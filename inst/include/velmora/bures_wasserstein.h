@@ -777,10 +777,19 @@ class BuresWasserstein {
   // nonsingular: along t v the geodesic reaches the boundary of the SPD
   // matrices where I + t v first becomes singular (an eigenvalue of v at
   // -1/t). A result that is not a point is refused, not returned as one.
+  //
+  // The result is formed as G G^T, G = (I + v) L with sigma = L L^T: the
+  // product (I + v) sigma (I + v) sums terms of size |I + v|^2 |sigma|,
+  // which for an ill-conditioned sigma and a long v can exceed the result
+  // by ten orders and bury its small eigenvalues, so that a point looked
+  // like none. |G|_F^2 is the result's trace: the Gram product cancels
+  // nothing, and the rounding of G moves the result's singular values by
+  // no more than G's own error.
   Mat<N> exp(const Mat<N>& v) const {
     Mat<N> map = v;
     map.diagonal().array() += 1.0;
-    Mat<N> out = symmetrized<N>(map * base_.sigma * map);
+    const Mat<N> g = map * base_.chol.template triangularView<Eigen::Lower>();
+    Mat<N> out = symmetrized<N>(g * g.transpose());
     if (out.allFinite())  // an overflow is the caller's to report
       require_nonsingular_map(v, map, out);
     return out;
