@@ -367,9 +367,11 @@ spectral_function <- function(m, f) {
   e$vectors %*% (f(e$values) * t(e$vectors))
 }
 
-# A set as an n x n x N array, with the names of its matrices.
-as_array <- function(x) {
+# A set as an n x n x N array, with the names of its matrices; an empty
+# list becomes an n x n x 0 array, for the order n given.
+as_array <- function(x, n = 0L) {
   if (!is.list(x)) return(if (is.matrix(x)) array(x, c(dim(x), 1L)) else x)
+  if (length(x) == 0L) return(array(0, c(n, n, 0L)))
   n <- nrow(x[[1L]])
   out <- array(unlist(x, use.names = FALSE), c(n, n, length(x)))
   dimnames(out) <- c(dimnames(x[[1L]]) %||% list(NULL, NULL), list(names(x)))

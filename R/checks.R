@@ -240,6 +240,13 @@ check_batch <- function(x, arg, call, order = NULL, order_arg = NULL,
     return(check_items(x, arg, call, symmetric))
   }
   d <- dim(x)
+  if (is.matrix(x)) {
+    # what a model learns from is a set, even of one
+    abort_argument(sprintf(paste(
+      "`%s` must be a set of matrices (an n x n x N array or a list of",
+      "matrices), not a single matrix: a set of one is array(%s, c(dim(%s), 1))."),
+      arg, arg, arg), call)
+  }
   if (!is.array(x) || length(d) != 3L || !typeof(x) %in% numeric_types) {
     abort_argument(sprintf(
       "`%s` must be a numeric matrix, an n x n x N array or a list of matrices.",

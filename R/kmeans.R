@@ -99,13 +99,15 @@ spd_kmeans <- function(x, centers,
 kmeans_plus_plus <- function(x, k, metric, threads) {
   count <- dim(x)[[3L]]
   chosen <- sample.int(count, 1L)
-  nearest <- spd_dist(x, x[, , chosen], metric, threads = threads)
+  # one matrix of x, kept a matrix when it is 1 x 1
+  item <- function(i) matrix(x[, , i], dim(x)[[1L]])
+  nearest <- spd_dist(x, item(chosen), metric, threads = threads)
   for (j in seq_len(k - 1L)) {
     weights <- nearest^2
     # all remaining matrices at a centre already: any unchosen one will do
     if (sum(weights) <= 0) weights <- as.double(!seq_len(count) %in% chosen)
     chosen <- c(chosen, sample.int(count, 1L, prob = weights))
-    nearest <- pmin(nearest, spd_dist(x, x[, , chosen[[j + 1L]]], metric,
+    nearest <- pmin(nearest, spd_dist(x, item(chosen[[j + 1L]]), metric,
                                       threads = threads))
   }
   x[, , chosen, drop = FALSE]

@@ -79,14 +79,16 @@ spd_mdm <- function(x, y, metric = c("affine_invariant", "log_euclidean",
         levels(y)[!weighted][[1L]]), call)
     }
   }
+  # each matrix tested here, where a failure names its place in x, not in
+  # its class
+  check_positive_definite(x, "x", call)
   means <- lapply(levels(y), function(class) {
     members <- which(y == class)
     w <- if (is.null(weights)) NULL else weights[members]
     plain_matrix(spd_mean(subset_set(x, members), metric, weights = w,
                           threads = threads))
   })
-  means <- simplify2array(means)
-  dimnames(means)[[3L]] <- levels(y)
+  means <- as_array(stats::setNames(means, levels(y)))
   d <- distances(m, x, means, threads, call, c("x", "means"))
   structure(list(means = means, classes = levels(y), metric = metric,
                  temperature = fit_temperature(d^2, y, weights), call = call),
@@ -336,7 +338,12 @@ recenter_at <- function(m, x, members, reference, threads) {
 
 # Class labels: a factor with one entry per matrix and enough classes.
 check_labels <- function(y, count, call, arg = "y", min_classes = 2L) {
-  if (!is.atomic(y) || length(y) != count) {
+  if (!is.null(y) && !is.atomic(y)) {
+    abort_argument(sprintf(paste(
+      "`%s` must be an atomic vector of labels (a factor, character, numeric",
+      "or logical vector), not %s."), arg, class(y)[[1L]]), call)
+  }
+  if (length(y) != count) {
     abort_argument(sprintf("`%s` must have one label per matrix (%d), not %d.",
                            arg, count, length(y)), call)
   }

@@ -87,6 +87,7 @@ spd_potato <- function(x, metric = c("affine_invariant", "log_euclidean",
   threads <- check_threads(threads, call)
   clean <- rep(TRUE, operand_size(x))
   for (i in seq_len(max_iter)) {
+    learnt_from <- clean
     fit <- potato_pass(x, clean, metric, threads, call)
     renewed <- fit$z < threshold
     # at least three clean matrices keep the spread defined
@@ -94,7 +95,7 @@ spd_potato <- function(x, metric = c("affine_invariant", "log_euclidean",
     clean <- renewed
   }
   structure(list(reference = fit$reference, mu = fit$mu, sigma = fit$sigma,
-                 threshold = threshold, count = sum(clean), metric = metric,
+                 threshold = threshold, count = sum(learnt_from), metric = metric,
                  clean = stats::setNames(fit$z < threshold,
                                          operand_labels(x)),
                  call = call),
@@ -161,7 +162,8 @@ update.spd_potato <- function(object, newdata, forget = NULL, threads = NULL,
   call <- sys.call()
   check_dots_empty(call, ...)
   if (missing(newdata)) abort_argument("`newdata` must be given.", call)
-  newdata <- as_array(check_newdata(newdata, nrow(object$reference), call))
+  newdata <- as_array(check_newdata(newdata, nrow(object$reference), call),
+                      nrow(object$reference))
   check_positive_definite(newdata, "newdata", call)
   check_forget(forget, call)
   threads <- check_threads(threads, call)

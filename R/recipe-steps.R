@@ -261,8 +261,13 @@ bake.step_spd_recenter <- function(object, new_data, ...) { # nolint: object_nam
     for (g in unique(groups)) {
       members <- which(groups == g)
       part <- subset_set(set, members)
-      reference <- known[[g]] %||% group_means(part, rep(g, length(members)),
-                                               object$metric, call)[[1L]]
+      # By position: known[[""]] would be NULL, and the group "" a new one.
+      learnt <- match(g, names(known))
+      reference <- if (is.na(learnt)) {
+        group_means(part, rep(g, length(members)), object$metric, call)[[1L]]
+      } else {
+        known[[learnt]]
+      }
       moved <- spd_recenter(part, reference, object$metric)
       out[members] <- lapply(seq_along(members), function(i) moved[, , i])
     }

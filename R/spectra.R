@@ -91,11 +91,20 @@ spd_coherence <- function(x, fs, bands = NULL, window = NULL, overlap = 0.5,
     out <- switch(type,
                   ordinary = (k$re^2 + k$im^2) / product,
                   instantaneous = k$re^2 / product,
-                  lagged = k$im^2 / (product - k$re^2))
+                  lagged = k$im^2 / lagged_denominator(product, k$re))
     diag(out) <- if (type == "lagged") 0 else 1
     out
   })
   check_coherence(out, x, type, call)
+}
+
+# K_ii K_jj - (Re K_ij)^2, NaN (refused below) where it is zero to within
+# its rounding: for proportional channels both terms are equal, and their
+# difference, like Im K_ij, is rounding noise of either sign.
+lagged_denominator <- function(product, re) {
+  out <- product - re^2
+  out[out <= 64 * .Machine$double.eps * product] <- NaN
+  out
 }
 
 # A coherence divides by the powers of both channels in the band (lagged,
@@ -149,8 +158,8 @@ check_window <- function(window, lengths, labels, call) {
   }
   short <- which(lengths < window)
   if (length(short) > 0L) {
-    abort_argument(sprintf("`window` (%d samples) is longer than %s (%d samples).",
-                           as.integer(window), labels[[short[[1L]]]],
+    abort_argument(sprintf("`window` (%.0f samples) is longer than %s (%d samples).",
+                           window, labels[[short[[1L]]]],
                            lengths[[short[[1L]]]]), call)
   }
   as.integer(window)

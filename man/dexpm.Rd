@@ -20,7 +20,10 @@ dlogm(a, e, nodes = 100L)
 \item{a}{A symmetric positive-definite matrix.}
 }
 \value{
-A matrix of the size of \code{x} (of \code{a}). For an \code{a} at the edge of the
+A matrix of the size of \code{x} (of \code{a}). Where the nodes of \code{x} would
+overflow, \code{dexpm()} integrates for \eqn{x - cI}{x - c I}, with \eqn{c}{c}
+the largest eigenvalue, and multiplies by \eqn{e^c}{e^c}. For an \code{a} at
+the edge of the
 double range, whose nodes would overflow, \code{dlogm()} integrates for
 \eqn{2^k a}{2^k a} and divides by \eqn{2^k}{2^k} (exactly, since
 \eqn{D\log(ca)[E] = D\log(a)[E]/c}{Dlog(c a)[E] = Dlog(a)[E] / c}).

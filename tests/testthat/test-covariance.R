@@ -299,11 +299,15 @@ test_that("coherence is 1 for a signal with itself and near 0 for independent no
     "The ordinary coherence of `x[, , 1]` is undefined in band 1 between",
     "channels 2 and 1: a channel has no power there."),
     class = "velmora_argument_error")
-  twins <- cbind(s, s, rnorm(n))
-  expect_stop(spd_coherence(twins, fs = 1, bands = bands, type = "lagged"), paste(
-    "The lagged coherence of `x` is undefined in band 1 between channels 2",
-    "and 1: a channel has no power there, or the two are proportional."),
-    class = "velmora_argument_error")
+  # (proportional by 1.1, the terms of K_11 K_22 - Re(K_12)^2 are not equal
+  # in floating point, and their difference is rounding noise)
+  for (factor in c(1, 1.1, 3)) {
+    twins <- cbind(s, factor * s, rnorm(n))
+    expect_stop(spd_coherence(twins, fs = 1, bands = bands, type = "lagged"), paste(
+      "The lagged coherence of `x` is undefined in band 1 between channels 2",
+      "and 1: a channel has no power there, or the two are proportional."),
+      class = "velmora_argument_error")
+  }
   expect_stop(spd_coherence(x, fs = 1, type = "phase"),
               paste("`type` should be one of \"ordinary\", \"instantaneous\",",
                     "\"lagged\", not \"phase\"."), class = "velmora_argument_error")

@@ -68,6 +68,9 @@ test_that("k-means from given centres and with k = 1 or N", {
   all <- spd_kmeans(data$x[, , 1:5], 5)
   expect_identical(sort(all$cluster), 1:5)
   expect_equal(all$tot.withinss, 0)
+  scalars <- array(c(1, 2, 100, 110), c(1, 1, 4))
+  expect_identical(spd_kmeans(scalars, 2)$cluster %in% 1:2, rep(TRUE, 4))
+  expect_identical(length(unique(spd_kmeans(scalars, 2)$cluster[1:2])), 1L)
 })
 
 test_that("bad arguments to spd_kmeans() are named errors", {

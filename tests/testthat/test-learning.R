@@ -92,6 +92,16 @@ test_that("the minimum-distance-to-mean classifier recovers simulated classes", 
     expect_equal(p[, "a"] / p[, "b"], exp(d[, "b"]^2 - d[, "a"]^2), tolerance = 1e-10)
   }
   expect_output(print(spd_mdm(data$x, data$y)), "2 classes of 3 x 3 matrices: a, b")
+  # 1 x 1 matrices: the class means are geometric means
+  scalars <- array(c(1, 2, 10, 11), c(1, 1, 4))
+  fit <- spd_mdm(scalars, c("a", "a", "b", "b"))
+  expect_equal(c(fit$means), sqrt(c(2, 110)), tolerance = 1e-14)
+  expect_identical(as.character(predict(fit, scalars)), c("a", "a", "b", "b"))
+  # a bad matrix is named by its place in x, not in its class
+  x <- simplify2array(data$x)
+  x[, , 38] <- diag(c(1, -1, 1))
+  expect_error(spd_mdm(x, data$y), "`x[, , 38]`", fixed = TRUE,
+               class = "velmora_numerical_error")
 })
 
 test_that("the tangent space map is centred at its reference and predicts spd_tangent", {
@@ -148,6 +158,12 @@ test_that("bad labels, new data and references are refused, naming the argument"
     list(quote(spd_mdm(data$x, data$y[-1])),
          "`y` must have one label per matrix (10), not 9."),
     list(quote(spd_mdm(data$x, rep("a", 10))), "`y` must have at least 2 classes, not 1."),
+    list(quote(spd_mdm(data$x, as.list(data$y))), paste(
+      "`y` must be an atomic vector of labels (a factor, character, numeric or",
+      "logical vector), not list.")),
+    list(quote(spd_recenter(diag(3))), paste(
+      "`x` must be a set of matrices (an n x n x N array or a list of matrices),",
+      "not a single matrix: a set of one is array(x, c(dim(x), 1)).")),
     list(quote(predict(fit, diag(4))),
          "`newdata` must hold 3 x 3 matrices like the training data, not 4 x 4."),
     list(quote(predict(map, list(diag(2)))),

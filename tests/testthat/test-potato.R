@@ -24,6 +24,12 @@ test_that("the potato flags injected outliers and not the clean matrices", {
     expect_equal(predict(pot, x[, , 1:5], type = "prob"),
                  pnorm(z[1:5], lower.tail = FALSE), tolerance = 1e-12)
   }
+  # stopped after one pass, the potato is that of all 80 matrices, and
+  # counts them
+  early <- spd_potato(x, max_iter = 1)
+  expect_identical(early$count, 80L)
+  expect_equal(early$reference, unclass(spd_mean(x)), tolerance = 1e-12,
+               ignore_attr = TRUE)
 })
 
 test_that("update() without forgetting is the running fit of the data", {
@@ -110,6 +116,11 @@ test_that("the potato names a bad matrix and leaves its arguments alone", {
   copy <- deep_copy(x)
   pot_copy <- deep_copy(pot)
   update(spd_potato(x), x, forget = 0.1)
+  # no new matrices, as a list or an array: the potato as it was
+  for (none in list(list(), array(0, c(3, 3, 0)))) {
+    expect_equal(update(pot, none)[c("reference", "mu", "sigma", "count")],
+                 pot[c("reference", "mu", "sigma", "count")])
+  }
   predict(pot, x, type = "prob")
   expect_identical(x, copy)
   expect_identical(pot, pot_copy)

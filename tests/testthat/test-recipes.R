@@ -97,6 +97,15 @@ test_that("step_spd_recenter moves each group's mean to the identity", {
                spd_recenter(s1[1:2], spd_mean(s1)), ignore_attr = TRUE,
                tolerance = 1e-10)
   expect_setequal(recipes::tidy(trained, 1)$group, c("s1", "s2"))
+  # a subject labelled "" (a missing identifier read from a file) is known too
+  blank <- train
+  blank$subject[blank$subject == "s1"] <- ""
+  trained <- recipes::prep(step_spd_recenter(spd_recipe(blank), covs, group = "subject"),
+                           training = blank)
+  again <- recipes::bake(trained, new_data = blank[blank$subject == "", ][1:2, ])
+  expect_equal(simplify2array(again$covs),
+               spd_recenter(s1[1:2], spd_mean(s1)), ignore_attr = TRUE,
+               tolerance = 1e-10)
 })
 
 test_that("step_spd_covariance estimates each row's covariance", {
