@@ -340,6 +340,9 @@ required_pkgs.step_spd_recenter <- function(x, ...) "velmora" # nolint
 #'   signals (see [recipes::selections]).
 #' @param estimator,lags As in [spd_covariance()].
 #' @param columns The names of the selected list-columns (set by `prep()`).
+#' @param channels The number of channels of the training signals in each
+#'   selected column (set by `prep()`); signals baked later must have as
+#'   many.
 #' @param options A list of the estimator's options, the `...` of
 #'   [spd_covariance()] (`shrinkage`, `tol`, `max_iter` for `"tyler"`).
 #' @return The recipe with the step added; the list-column keeps its name and
@@ -358,7 +361,7 @@ required_pkgs.step_spd_recenter <- function(x, ...) "velmora" # nolint
 step_spd_covariance <- function(recipe, ..., role = NA, trained = FALSE,
                                 estimator = "sample", lags = NULL,
                                 options = list(), columns = NULL,
-                                skip = FALSE, id = NULL) {
+                                channels = NULL, skip = FALSE, id = NULL) {
   need_recipes()
   call <- sys.call()
   estimator <- check_choice(estimator, covariance_estimators, "estimator", call)
@@ -368,37 +371,66 @@ step_spd_covariance <- function(recipe, ..., role = NA, trained = FALSE,
   recipes::add_step(recipe, step_spd_covariance_new(
     terms = rlang::enquos(...), role = role, trained = trained,
     estimator = estimator, lags = lags, options = options, columns = columns,
-    skip = skip, id = id %||% recipes::rand_id("spd_covariance")
+    channels = channels, skip = skip,
+    id = id %||% recipes::rand_id("spd_covariance")
   ))
 }
 
 step_spd_covariance_new <- function(terms, role, trained, estimator, lags,
-                                    options, columns, skip, id) {
+                                    options, columns, channels, skip, id) {
   recipes::step(subclass = "spd_covariance", terms = terms, role = role,
                 trained = trained, estimator = estimator, lags = lags,
-                options = options, columns = columns, skip = skip, id = id)
+                options = options, columns = columns, channels = channels,
+                skip = skip, id = id)
 }
 
 prep.step_spd_covariance <- function(x, training, info = NULL, ...) { # nolint: object_name_linter.
+  call <- sys.call()
   columns <- recipes::recipes_eval_select(x$terms, training, info)
+  # the channels of the training signals, which new signals must have: the
+  # step's matrices would otherwise take another order, unnoticed where the
+  # recipe ends here
+  channels <- vapply(columns, function(column) {
+    signals <- signal_column(training, column, call)
+    if (length(signals) == 0L) NA_integer_ else as.integer(NCOL(signals[[1L]]))
+  }, integer(1))
   step_spd_covariance_new(terms = x$terms, role = x$role, trained = TRUE,
                           estimator = x$estimator, lags = x$lags,
                           options = x$options, columns = columns,
-                          skip = x$skip, id = x$id)
+                          channels = channels, skip = x$skip, id = x$id)
 }
 
 bake.step_spd_covariance <- function(object, new_data, ...) { # nolint: object_name_linter.
   call <- sys.call()
   recipes::check_new_data(object$columns, object, new_data)
   for (column in object$columns) {
-    signals <- new_data[[column]]
-    if (!is.list(signals)) {
-      abort_argument(sprintf("The column `%s` must be a list of signals.",
-                             column), call)
-    }
+    signals <- signal_column(new_data, column, call)
+    check_signal_channels(signals, column, object$channels[column], call)
     new_data[[column]] <- signal_covariances(signals, column, object, call)
   }
   new_data
+}
+
+signal_column <- function(data, column, call) {
+  signals <- data[[column]]
+  if (!is.list(signals)) {
+    abort_argument(sprintf("The column `%s` must be a list of signals.",
+                           column), call)
+  }
+  signals
+}
+
+# Every signal with the channels the step was trained on (steps prepared
+# without a record of them are not checked).
+check_signal_channels <- function(signals, column, channels, call) {
+  if (length(channels) == 0L || is.na(channels)) return(invisible())
+  counts <- vapply(signals, function(s) as.integer(NCOL(s)), integer(1))
+  wrong <- which(counts != channels)
+  if (length(wrong) > 0L) {
+    abort_argument(sprintf(
+      "`%s[[%d]]` must have %d channels like the training signals, not %d.",
+      column, wrong[[1L]], channels, counts[[wrong[[1L]]]]), call)
+  }
 }
 
 # The covariance matrix of each signal, as a list.

@@ -14,6 +14,7 @@ step_spd_covariance(
   lags = NULL,
   options = list(),
   columns = NULL,
+  channels = NULL,
   skip = FALSE,
   id = NULL
 )
@@ -39,6 +40,10 @@ signals (see \link[recipes:selections]{recipes::selections}).}
 \code{\link[=spd_covariance]{spd_covariance()}} (\code{shrinkage}, \code{tol}, \code{max_iter} for \code{"tyler"}).}
 
 \item{columns}{The names of the selected list-columns (set by \code{prep()}).}
+
+\item{channels}{The number of channels of the training signals in each
+selected column (set by \code{prep()}); signals baked later must have as
+many.}
 
 \item{skip}{Whether \code{bake()} skips the step on new data.}
 

@@ -121,6 +121,14 @@ test_that("step_spd_covariance estimates each row's covariance", {
   expect_equal(coordinate_frame(recipes::bake(trained, NULL)),
                unname(spd_tangent(covs)), ignore_attr = TRUE, tolerance = 1e-10)
   expect_identical(recipes::tidy(trained, 1)$estimator, "oas")
+  # new signals must have the training channels, even where the recipe ends
+  # at the covariances
+  alone <- recipes::prep(step_spd_covariance(spd_recipe(data), signal))
+  fewer <- data[1:2, ]
+  fewer$signal[[2]] <- fewer$signal[[2]][, 1:2]
+  expect_stop(recipes::bake(alone, fewer),
+              "`signal[[2]]` must have 3 channels like the training signals, not 2.",
+              class = "velmora_argument_error")
   expect_stop(step_spd_covariance(rec, signal, options = list(foo = 1)),
               "`options` has `foo`, which estimator = \"sample\" does not take.",
               class = "velmora_argument_error")
