@@ -77,7 +77,13 @@
 #' w_i u_i} over the unit vectors \eqn{u_i}{u_i} pointing from the iterate to
 #' the data points away from it and \eqn{\eta}{eta} the weight of those at it. A
 #' data point is the median when the others pull on it with at most its own
-#' weight, and is then returned exactly.
+#' weight, and is then returned exactly. Under the affine-invariant metric the
+#' unit vectors carry the rounding of the iterate (about eps times its
+#' condition number, divided by each distance): for nearly equal matrices,
+#' whose distances are close to that rounding, \eqn{r}{r} has a floor far
+#' above `tol`, and the median also stops once \eqn{r}{r} is below that floor
+#' and no longer halves within three iterations, with `converged` true and
+#' `gradient_norm` telling where it stalled.
 #'
 #' @param x An `n x n x N` array or a list of \eqn{N \ge 1}{N >= 1} SPD matrices
 #'   (a single matrix is a set of one).

@@ -130,7 +130,13 @@ optimality condition holds to \code{tol}: \eqn{\max(0, r - \eta) \le}{max(0, r
 w_i u_i} over the unit vectors \eqn{u_i}{u_i} pointing from the iterate to
 the data points away from it and \eqn{\eta}{eta} the weight of those at it. A
 data point is the median when the others pull on it with at most its own
-weight, and is then returned exactly.
+weight, and is then returned exactly. Under the affine-invariant metric the
+unit vectors carry the rounding of the iterate (about eps times its
+condition number, divided by each distance): for nearly equal matrices,
+whose distances are close to that rounding, \eqn{r}{r} has a floor far
+above \code{tol}, and the median also stops once \eqn{r}{r} is below that floor
+and no longer halves within three iterations, with \code{converged} true and
+\code{gradient_norm} telling where it stalled.
 }
 \section{Errors}{
  Malformed arguments raise an error of class

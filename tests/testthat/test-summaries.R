@@ -278,6 +278,26 @@ test_that("the median meets Weiszfeld's optimality condition", {
   }
 })
 
+test_that("the affine-invariant median of nearly equal matrices stops at its rounding", {
+  # 20 matrices 1e-12 (relative) and a few ulps apart around one of
+  # condition 1e6: the unit vectors towards them are mostly rounding, and
+  # the criterion cannot reach tol; the median is the centre to their spread
+  set.seed(3)
+  q <- qr.Q(qr(matrix(rnorm(9), 3)))
+  centre <- q %*% (c(1, 1e3, 1e6) * t(q))
+  centre <- (centre + t(centre)) / 2
+  for (spread in c(1e-12, 1e-15)) {
+    x <- lapply(1:20, function(i) {
+      e <- matrix(rnorm(9), 3)
+      centre + spread * max(abs(centre)) * (e + t(e))
+    })
+    m <- expect_silent(spd_median(x))
+    expect_true(attr(m, "converged"))
+    expect_lt(attr(m, "iterations"), 30L)
+    expect_lt(max(abs(m - centre)) / max(abs(centre)), 10 * spread)
+  }
+})
+
 test_that("a data point can be the median, and is returned exactly", {
   set.seed(307)
   x <- random_set(5, 3, cond = 30)

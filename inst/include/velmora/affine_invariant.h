@@ -348,6 +348,22 @@ class AffineInvariant {
         v, executor);
   }
 
+  // The whitened gradient that the rounding of M itself leaves: entries of
+  // M rounded by eps |M| are, whitened, up to eps cond(M) in the directions
+  // of its smallest eigenvalues, and no representable step moves M by less.
+  // cond(M) from its eigenvalues, once per iterate (their smallest is off
+  // by eps cond(M) relative at most: enough for a floor).
+  double rounding_floor() const {
+    thread_local SymmetricEigensolver<N> solver;
+    if (!solver.compute(sigma_, false))
+      return std::numeric_limits<double>::infinity();
+    const Vec<N>& lambda = solver.eigenvalues();
+    const double condition = lambda.maxCoeff() / lambda.minCoeff();
+    if (!(condition >= 1.0))
+      return std::numeric_limits<double>::infinity();
+    return std::sqrt(static_cast<double>(l_.rows())) * kEps * condition;
+  }
+
   // The Frechet (Karcher) mean by a damped Riemannian Newton method,
   // started at the log-Euclidean mean. The plain fixed point
   // M <- M^1/2 exp(g) M^1/2 is a gradient step of length one, which
@@ -493,6 +509,8 @@ class AffineInvariant {
     Estimate<Mat<N>> out;
     out.converged = false;
     double curvature = -1.0;  // as for the mean, after a Newton step
+    const double total = std::accumulate(w.begin(), w.end(), 0.0);
+    RoundingProgress progress;
     for (int iteration = 0;; ++iteration) {
       if (state.at_point || state.nearest <= 1e-3 * state.spread ||
           state.r >= 1.0 - 1e-8) {
@@ -515,6 +533,17 @@ class AffineInvariant {
       if (options.on_iteration)
         options.on_iteration(iteration, state.r);
       if (state.r <= options.tol) {
+        out.converged = true;
+        return out;
+      }
+      // Each whitened logarithm carries the rounding of the iterate (see
+      // rounding_floor()), and the criterion sums them over their distances:
+      // for points closer than that rounding allows to resolve (nearly
+      // equal matrices), the criterion stalls far above tol, as the mean's
+      // gradient does, and the iterate is the median to rounding.
+      if (stalled_in_rounding(state.r,
+                              at.rounding_floor() * state.inverse / total,
+                              &progress, 1.0)) {
         out.converged = true;
         return out;
       }
@@ -894,44 +923,6 @@ class AffineInvariant {
           // factors(0, 0) = w_i / d_i
           b->diagonal() -= (state.factors[i](0, 0) * along) * l;
         });
-  }
-
-  // The whitened gradient that the rounding of M itself leaves: entries of
-  // M rounded by eps |M| are, whitened, up to eps cond(M) in the directions
-  // of its smallest eigenvalues, and no representable step moves M by less.
-  // cond(M) from its eigenvalues, once per iterate (their smallest is off
-  // by eps cond(M) relative at most: enough for a floor).
-  double rounding_floor() const {
-    thread_local SymmetricEigensolver<N> solver;
-    if (!solver.compute(sigma_, false))
-      return std::numeric_limits<double>::infinity();
-    const Vec<N>& lambda = solver.eigenvalues();
-    const double condition = lambda.maxCoeff() / lambda.minCoeff();
-    if (!(condition >= 1.0))
-      return std::numeric_limits<double>::infinity();
-    return std::sqrt(static_cast<double>(l_.rows())) * kEps * condition;
-  }
-
-  // Below the rounding floor of the iterate a Newton step may still gain
-  // (its direction is as inexact as the gradient), but the line search can
-  // also pick, among thirty fractions of a step, one whose rounding happens
-  // to be smaller, and walk on for a hundred iterations. There, progress
-  // counts only while |g| halves at least every third iteration. (Capped at
-  // 1e-3, where a full Newton step leaves K |D|^2, about 1e-6 K, of a true
-  // gradient; above, on very ill-conditioned sets, the floor says little.)
-  struct RoundingProgress {
-    double reference = std::numeric_limits<double>::infinity();
-    int idle = 0;
-  };
-  static bool stalled_in_rounding(double gradient_norm, double floor,
-                                  RoundingProgress* p) {
-    if (!(gradient_norm <= std::min(floor, 1e-3)) ||
-        gradient_norm < 0.5 * p->reference) {
-      p->reference = gradient_norm;
-      p->idle = 0;
-      return false;
-    }
-    return ++p->idle == 3;
   }
 
   // The point exp_M(L D L^T) = L exp(D) L^T reached by a whitened step D.

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,32 @@ bool all_equal(const std::vector<Mat<N>>& x) {
   return true;
 }
 
+// A criterion (the mean's gradient, the median's pull) carries the rounding
+// of the iterate it is taken at, and below that floor its digits are noise.
+// A step may still gain there (its direction is as inexact as the
+// criterion), but a line search can also pick, among thirty fractions of a
+// step, one whose rounding happens to be smaller, and walk on for a hundred
+// iterations. There, progress counts only while the criterion halves at
+// least every third iteration. (For the mean, capped at 1e-3, where a full
+// Newton step leaves K |D|^2, about 1e-6 K, of a true gradient; above, on
+// very ill-conditioned sets, the floor says little. The median's pull is
+// the mean of unit vectors, at most 1: for points a few ulps apart its
+// floor is above 1e-3, and all of it is noise.)
+struct RoundingProgress {
+  double reference = std::numeric_limits<double>::infinity();
+  int idle = 0;
+};
+inline bool stalled_in_rounding(double gradient_norm, double floor,
+                                RoundingProgress* p, double cap = 1e-3) {
+  if (!(gradient_norm <= std::min(floor, cap)) ||
+      gradient_norm < 0.5 * p->reference) {
+    p->reference = gradient_norm;
+    p->idle = 0;
+    return false;
+  }
+  return ++p->idle == 3;
+}
+
 // The weighted geometric median by Weiszfeld's iteration (on manifolds:
 // Fletcher, Venkatasubramanian and Joshi 2009), with the modification of
 // Vardi and Zhang (2000) at an iterate that coincides with data points:
@@ -202,12 +229,22 @@ Estimate<typename Space::Point> weiszfeld(
   out.converged = false;
   typename Space::Frame frame = space.at(out.point);
   Pull p = pull_at(frame);
+  const double total = std::accumulate(w.begin(), w.end(), 0.0);
+  RoundingProgress progress;
   for (int iteration = 0;; ++iteration) {
     out.gradient_norm = std::max(0.0, p.r - p.eta);
     out.iterations = iteration;
     if (options.on_iteration)
       options.on_iteration(iteration, out.gradient_norm);
     if (out.gradient_norm <= options.tol || p.inverse == 0.0) {
+      out.converged = true;
+      return out;
+    }
+    // Each logarithm carries the frame's rounding floor (zero where the
+    // geometry gives none), divided by its distance in the pull.
+    if (stalled_in_rounding(out.gradient_norm,
+                            frame.rounding_floor() * p.inverse / total,
+                            &progress, 1.0)) {
       out.converged = true;
       return out;
     }
@@ -265,11 +302,26 @@ struct EuclideanSpace {
     Vector zero() const {
       return Vector::Zero(z.size());
     }
+    double rounding_floor() const {
+      return 0.0;
+    }
   };
   Frame at(const Point& z) const {
     return {z};
   }
 };
+
+// The rounding floor of a geometry at its base point (see
+// RoundingProgress), for the geometries that give one; zero for the others,
+// whose criteria are then taken as exact.
+template <class Geometry>
+auto rounding_floor_of(const Geometry& g, int) -> decltype(g.rounding_floor()) {
+  return g.rounding_floor();
+}
+template <class Geometry>
+double rounding_floor_of(const Geometry&, long) {
+  return 0.0;
+}
 
 // A metric's own geometry at each iterate.
 template <class Geometry, int N>
@@ -289,6 +341,9 @@ struct RiemannianSpace {
     }
     Vector zero() const {
       return Vector::Zero(n, n);
+    }
+    double rounding_floor() const {
+      return rounding_floor_of(g, 0);
     }
     Geometry g;
     Index n;
