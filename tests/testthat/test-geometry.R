@@ -147,6 +147,48 @@ test_that("transport keeps inner products, reverses the velocity, and undoes its
   }
 })
 
+from_lower <- function(v) {
+  m <- matrix(0, 3, 3)
+  m[lower.tri(m, diag = TRUE)] <- v
+  m + t(m) - diag(diag(m))
+}
+
+test_that("affine-invariant transport keeps norms between matrices of condition 1e12", {
+  # L^-1 B L^-T has condition up to 1e24 here, and its square root R is
+  # exact only to eps |R|: coloured by L R, the vector lost 40 % of its norm
+  a <- from_lower(c(0x1.c598b4ebc4841p+39, 0x1.eae77dc25b27ap+36, -0x1.4a03f39a55ccdp+36,
+                    0x1.09a3f177b0be8p+34, -0x1.64ff51b5be8bep+33, 0x1.4ecd8f87bf30ap+33))
+  b <- from_lower(c(0x1.54c73aa534d8ap+39, -0x1.83da20e2e2686p+36, 0x1.910894044ce44p+38,
+                    0x1.b96db19e07b9ep+33, -0x1.c86e47003e045p+35, 0x1.d7f162d161a5cp+37))
+  u <- from_lower(c(0x1.bcf0d57197fb2p+0, 0x1.4c57442943893p+0, -0x1.2078ff43ebdb7p+1,
+                    0x1.495c1b914dcc6p+0, 0x1.5b5e1424124e4p+1, 0x1.33b8296d5f8f1p+1))
+  pu <- spd_transport(a, b, u)
+  expect_equal(spd_norm(b, pu), spd_norm(a, u), tolerance = 1e-6)
+  # back again, to eps times the condition (2e-4; measured 7e-6)
+  back <- spd_transport(b, a, pu)
+  expect_lt(spd_norm(a, back - u) / spd_norm(a, u), 1e-4)
+})
+
+test_that("Bures-Wasserstein transport keeps norms on a geodesic of condition 1e12", {
+  # Along this geodesic gamma(t) = (I + tW) A (I + tW) has entries of 1e12
+  # and eigenvalues down to 1, which the transport equation divides by:
+  # formed as the product it reads, they were rounding noise, and the
+  # transported vector's norm came out 1e19 times too large.
+  a <- from_lower(c(0x1.8390a1bb1e222p+38, -0x1.c301519b7ae19p+38, -0x1.569895c677773p+36,
+                    0x1.066a3710c11ddp+39, 0x1.8eacdff4ddaedp+36, 0x1.2ed84637f1d8ep+34))
+  b <- from_lower(c(0x1.555d822a9a21ep+35, 0x1.fa58cf2d7ddfcp+33, -0x1.6f743ad677a01p+37,
+                    0x1.842aec5ce0dbap+39, -0x1.e14422e511cf4p+36, 0x1.8d4dd03e24f43p+39))
+  u <- from_lower(c(-0x1.45f018f4771b1p-2, 0x1.5cd50e2815974p+0, 0x1.3a3a41c8e02f7p-1,
+                    0x1.2a892902d8c13p+0, -0x1.1fdc57754f643p-1, -0x1.33bdaa1fba4b9p+0))
+  metric <- "bures_wasserstein"
+  pu <- spd_transport(a, b, u, metric)
+  expect_equal(spd_norm(b, pu, metric), spd_norm(a, u, metric), tolerance = 1e-6)
+  # back again, to the accuracy the metric measures at a (eps times the
+  # condition number, in its norm)
+  back <- spd_transport(b, a, pu, metric)
+  expect_lt(spd_norm(a, back - u, metric) / spd_norm(a, u, metric), 1e-5)
+})
+
 test_that("Bures-Wasserstein transport of commuting matrices has its closed form", {
   set.seed(106)
   q <- random_orthogonal(3)

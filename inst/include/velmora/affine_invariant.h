@@ -334,16 +334,28 @@ class AffineInvariant {
         root * spectral<N>(w.vectors, exp_in_range<N>(w.values)) * root);
   }
 
-  // P(V) = E V E^T with E = L R L^-1, R = (L^-1 lambda L^-T)^1/2: in the
-  // whitened frame the transport is the congruence by R.
+  // P(V) = E V E^T with E = L R L^-1, R = (L^-1 lambda L^-T)^1/2. With K
+  // lambda's Cholesky factor and L^-1 K = U S W^T, R = U S U^T and
+  // L R = K W U^T, so that P(V) = K Q^T (L^-1 V L^-T) Q K^T, Q = U W^T:
+  // the whitened V turned by an orthogonal matrix and coloured by lambda's
+  // own factor. Its norm at lambda is then the whitened V's to rounding,
+  // however ill-conditioned the pair. Coloured by L R, a factor of lambda
+  // only to the rounding of R (whose square has the pair's condition, up
+  // to 1e24), the norm was lost: by 40 % on pairs of condition 1e12.
   void transport(const Mat<N>& lambda, const Slices& v,
                  const Executor& executor) const {
-    const Whitened<N> w = whitened(lambda);
-    const Mat<N> r =
-        spectral<N>(w.vectors, (0.5 * w.log_values).array().exp().matrix());
+    const Mat<N> k = cholesky_factor<N>(lambda);
+    const Mat<N> m = l_.template triangularView<Eigen::Lower>().solve(k);
+    const Eigen::JacobiSVD<Mat<N>> svd(
+        m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const Mat<N> q = svd.matrixU() * svd.matrixV().transpose();
+    const auto factor = k.template triangularView<Eigen::Lower>();
     transport_each<N>(
         [&](const Mat<N>& x) {
-          return colour(symmetrized<N>(r * whiten<N>(l_, x) * r));
+          const Mat<N> turned =
+              symmetrized<N>(q.transpose() * whiten<N>(l_, x) * q);
+          const Mat<N> left = factor * turned;
+          return symmetrized<N>(left * k.transpose());
         },
         v, executor);
   }

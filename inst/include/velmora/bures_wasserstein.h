@@ -286,8 +286,8 @@ struct GeodesicPoint {
 template <int N>
 class GeodesicTransport {
  public:
-  GeodesicTransport(const Mat<N>& sigma, const Mat<N>& w)
-      : sigma_(sigma), w_(w), ws_(w * sigma), wsw_(w * sigma * w) {
+  GeodesicTransport(const Mat<N>& sigma, const Mat<N>& chol, const Mat<N>& w)
+      : chol_(chol), w_(w), ws_(w * sigma), wsw_(w * sigma * w) {
     // I + W = T is positive definite, but an eigenvalue of W within
     // rounding of -1 may come out at or below it: the rate bound then
     // takes T's smallest eigenvalue at the size of its rounding error.
@@ -342,10 +342,14 @@ class GeodesicTransport {
     return kappa;
   }
 
+  // gamma(t) as the Gram product G G^T, G = (I + tW) L, as in exp(): the
+  // product (I + tW) sigma (I + tW) cancels terms far above gamma's small
+  // eigenvalues, which the transport equation divides by.
   GeodesicPoint<N> at(double t) const {
     Mat<N> moving = t * w_;
     moving.diagonal().array() += 1.0;
-    const Mat<N> gamma = symmetrized<N>(moving * sigma_ * moving);
+    const Mat<N> g = moving * chol_.template triangularView<Eigen::Lower>();
+    const Mat<N> gamma = symmetrized<N>(g * g.transpose());
     Spectrum<N> s = spectrum<N>(gamma);
     // gamma is positive definite; its eigenvalues, as computed, at least
     // their rounding error.
@@ -367,7 +371,7 @@ class GeodesicTransport {
   // 1.2e-9 (relative) at 0.02, 7.5e-11 at 0.01 and 4.7e-12 at 0.005.
   static constexpr double kStepRate = 0.01;
 
-  Mat<N> sigma_;
+  Mat<N> chol_;  // sigma's lower Cholesky factor
   Mat<N> w_;
   Mat<N> ws_;
   Mat<N> wsw_;
@@ -850,7 +854,7 @@ class BuresWasserstein {
           v, executor);
       return;
     }
-    GeodesicTransport<N>(base_.sigma, w).run(v, executor);
+    GeodesicTransport<N>(base_.sigma, base_.chol, w).run(v, executor);
   }
 
   // The Bures-Wasserstein barycentre: the solution of T(M) = I, where
