@@ -240,14 +240,6 @@ Estimate<typename Space::Point> weiszfeld(
       out.converged = true;
       return out;
     }
-    // Each logarithm carries the frame's rounding floor (zero where the
-    // geometry gives none), divided by its distance in the pull.
-    if (stalled_in_rounding(out.gradient_norm,
-                            frame.rounding_floor() * p.inverse / total,
-                            &progress, 1.0)) {
-      out.converged = true;
-      return out;
-    }
     // Near a data point, or seeing all of them in one direction (they
     // coincide up to rounding), test the nearest.
     if (p.nearest_distance <= 1e-3 * p.spread || p.r >= 1.0 - 1e-8) {
@@ -259,6 +251,15 @@ Estimate<typename Space::Point> weiszfeld(
         out.converged = true;
         return out;
       }
+    }
+    // Each logarithm carries the frame's rounding floor (zero where the
+    // geometry gives none), divided by its distance in the pull. (Tested
+    // after the nearest data point, which may be the median exactly.)
+    if (stalled_in_rounding(out.gradient_norm,
+                            frame.rounding_floor() * p.inverse / total,
+                            &progress, 1.0)) {
+      out.converged = true;
+      return out;
     }
     if (iteration == options.max_iter)
       return out;
