@@ -314,16 +314,16 @@ class AffineInvariant {
     const Mat<N>& q = frame().rotation;
     if (whiten_offset(x, &w) &&
         offsets_are_accurate<N>(w.solver.eigenvalues())) {
-      w.left.noalias() = q * w.solver.eigenvectors();
+      product<N>(q, w.solver.eigenvectors(), &w.left);
       w.values = w.solver.eigenvalues().array().log1p().matrix();
     } else {
       const Whitened<N> f = from_factors<N>(l_, cholesky_factor<N>(x));
-      w.left.noalias() = q * f.vectors;
+      product<N>(q, f.vectors, &w.left);
       w.values = f.log_values;
     }
     w.offset.noalias() = w.left * w.values.asDiagonal();
     w.right.resize(n, n);
-    lower_product<N>(w.offset, w.left.transpose(), &w.right);
+    lower_product_transposed<N>(w.offset, w.left, &w.right);
     return vec_identity<N>(w.right);
   }
 
@@ -769,7 +769,7 @@ class AffineInvariant {
             const Whitened<N>& item = state->items[i];
             scaled.noalias() = item.vectors * item.log_values.asDiagonal();
             term.resize(n, n);
-            lower_product<N>(scaled, item.vectors.transpose(), &term);
+            lower_product_transposed<N>(scaled, item.vectors, &term);
             sum.gradient.template triangularView<Eigen::Lower>() += w[i] * term;
             sum.value += 0.5 * w[i] * item.log_values.squaredNorm();
             sum.noise += w[i] * item.error;
@@ -845,16 +845,20 @@ class AffineInvariant {
                  [&](Index chunk, Index begin, Index end) {
                    thread_local Mat<N> a;
                    thread_local Mat<N> b;
+                   thread_local Mat<N> ut;
                    Mat<N>& sum = partial[chunk];
                    for (Index i = begin; i < end; ++i) {
                      if (!included(i))
                        continue;
+                     // U^T as a matrix of its own: the small products
+                     // (products.h) take their left factor by columns.
                      const Mat<N>& u = items[i].vectors;
-                     a.noalias() = u.transpose() * d;
-                     b.noalias() = a * u;
+                     ut = u.transpose();
+                     product<N>(ut, d, &a);
+                     product<N>(a, u, &b);
                      weigh(i, &b);
-                     a.noalias() = u * b;
-                     sum.noalias() += a * u.transpose();
+                     product<N>(u, b, &a);
+                     add_product_transposed<N>(a, u, &sum);
                    }
                  });
     Mat<N> total = Mat<N>::Zero(n, n);
@@ -901,7 +905,7 @@ class AffineInvariant {
                      scaled.noalias() =
                          item.vectors * (c * item.log_values).asDiagonal();
                      term.resize(n, n);
-                     lower_product<N>(scaled, item.vectors.transpose(), &term);
+                     lower_product_transposed<N>(scaled, item.vectors, &term);
                      sum.pull.template triangularView<Eigen::Lower>() += term;
                      sum.inverse += c;
                      sum.spread += w[i] * di;

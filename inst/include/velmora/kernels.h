@@ -28,6 +28,7 @@
 #include <limits>
 
 #include "failure.h"
+#include "products.h"
 #include "symmetric_eigen.h"
 #include "types.h"
 
@@ -123,7 +124,9 @@ Vec<N> eigenvalues(const Mat<N>& s) {
 template <int N>
 Mat<N> spectral(const Mat<N>& vectors, const Vec<N>& f) {
   const Mat<N> scaled = vectors * f.asDiagonal();
-  return symmetrized<N>(scaled * vectors.transpose());
+  Mat<N> full;
+  product_transposed<N>(scaled, vectors, &full);
+  return symmetrized<N>(full);
 }
 
 // Fails unless every pivot of a Cholesky factorisation is positive and its
@@ -171,6 +174,16 @@ void lower_product(const A& a, const B& b, Mat<N>* out) {
     out->template triangularView<Eigen::Lower>() = a * b;
   else
     out->noalias() = a * b;
+}
+
+// The lower triangle of a * b^T, as lower_product: the whole product by the
+// small kernels where the order has one (products.h).
+template <int N>
+void lower_product_transposed(const Mat<N>& a, const Mat<N>& b, Mat<N>* out) {
+  if (N == Eigen::Dynamic && a.rows() <= kSmallProductMaxOrder)
+    product_transposed<N>(a, b, out);
+  else
+    lower_product<N>(a, b.transpose(), out);
 }
 
 // L^-1 X L^-T for a lower-triangular L and symmetric X, exactly symmetric.

@@ -460,7 +460,7 @@ Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,
             scaled.noalias() =
                 solver.eigenvectors() * (w[i] * logs).asDiagonal();
             term.resize(n, n);
-            lower_product<N>(scaled, solver.eigenvectors().transpose(), &term);
+            lower_product_transposed<N>(scaled, solver.eigenvectors(), &term);
             part.sum.template triangularView<Eigen::Lower>() += term;
           } catch (Failure& failure) {
             failure.item = i;

@@ -22,6 +22,7 @@
 #include "log_euclidean.h"
 #include "metric.h"
 #include "metric_table.h"
+#include "products.h"
 #include "summaries.h"
 #include "symmetric_eigen.h"
 #include "types.h"

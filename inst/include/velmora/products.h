@@ -1,0 +1,145 @@
+// Dense products of the small square matrices that the batch loops
+// multiply by the thousand: eigenbases and their rotations of orders 4 to
+// 16, the orders of covariance matrices.
+//
+//   product<N>(a, b, &out)                   out = a b
+//   product_transposed<N>(a, b, &out)        out = a b^T
+//   add_product_transposed<N>(a, b, &out)    out += a b^T
+//
+// At these orders Eigen's general product spends more on its blocking and
+// packing than on the arithmetic: the kernels below, with the order fixed
+// at compile time, keep a block of the result in registers and take the
+// four products of a Hessian product 1.3 to 2.5 times faster (orders 16 to
+// 8). Other orders, and the fixed orders 2 and 3, go to Eigen. The result
+// must not be either operand.
+//
+// Header-only C++ core of velmora: depends on Eigen, RcppThread and the
+// standard library only, never on R's API (no Rcpp, no R headers).
+#ifndef VELMORA_PRODUCTS_H
+#define VELMORA_PRODUCTS_H
+
+#include "types.h"
+
+namespace velmora {
+
+// The largest order with a kernel of its own.
+constexpr Index kSmallProductMaxOrder = 16;
+
+namespace detail {
+
+// Rows [r0, r0 + R) of c = a op(b), or of c += a op(b) with Add, for K x K
+// column-major matrices; op(b) is b, or b^T with Transposed. Two columns
+// of the block at a time: their 2R entries stay in registers while column
+// k of a is scaled by b's entries (k, j) and (k, j + 1) and added.
+template <int K, int R, bool Add, bool Transposed>
+struct ProductRows {
+  static void run(const double* a, const double* b, double* c, int r0) {
+    using Column = Eigen::Matrix<double, R, 1>;
+    const auto b_at = [b](int k, int j) {
+      return Transposed ? b[k * K + j] : b[j * K + k];
+    };
+    int j = 0;
+    for (; j + 1 < K; j += 2) {
+      Column c0 = Column::Zero();
+      Column c1 = Column::Zero();
+      if (Add) {
+        c0 = Eigen::Map<const Column>(c + j * K + r0);
+        c1 = Eigen::Map<const Column>(c + (j + 1) * K + r0);
+      }
+      for (int k = 0; k < K; ++k) {
+        const Eigen::Map<const Column> column(a + k * K + r0);
+        c0 += column * b_at(k, j);
+        c1 += column * b_at(k, j + 1);
+      }
+      Eigen::Map<Column>(c + j * K + r0) = c0;
+      Eigen::Map<Column>(c + (j + 1) * K + r0) = c1;
+    }
+    if (j < K) {  // odd orders: the last column alone
+      Column c0 = Column::Zero();
+      if (Add)
+        c0 = Eigen::Map<const Column>(c + j * K + r0);
+      for (int k = 0; k < K; ++k)
+        c0 += Eigen::Map<const Column>(a + k * K + r0) * b_at(k, j);
+      Eigen::Map<Column>(c + j * K + r0) = c0;
+    }
+  }
+};
+
+// No rows left over.
+template <int K, bool Add, bool Transposed>
+struct ProductRows<K, 0, Add, Transposed> {
+  static void run(const double*, const double*, double*, int) {}
+};
+
+// The whole product, in blocks of four rows and a block of the rest.
+template <int K, bool Add, bool Transposed>
+void small_product(const double* a, const double* b, double* c) {
+  constexpr int kRows = 4;
+  constexpr int kFull = K - K % kRows;
+  for (int r0 = 0; r0 < kFull; r0 += kRows)
+    ProductRows<K, kRows, Add, Transposed>::run(a, b, c, r0);
+  ProductRows<K, K % kRows, Add, Transposed>::run(a, b, c, kFull);
+}
+
+// The kernel of order n, if there is one: false for the orders left to
+// Eigen.
+template <bool Add, bool Transposed>
+bool small_product_of_order(Index n, const double* a, const double* b,
+                            double* c) {
+  switch (n) {
+#define VELMORA_SMALL_PRODUCT(K)                \
+  case K:                                       \
+    small_product<K, Add, Transposed>(a, b, c); \
+    return true;
+    VELMORA_SMALL_PRODUCT(4)
+    VELMORA_SMALL_PRODUCT(5)
+    VELMORA_SMALL_PRODUCT(6)
+    VELMORA_SMALL_PRODUCT(7)
+    VELMORA_SMALL_PRODUCT(8)
+    VELMORA_SMALL_PRODUCT(9)
+    VELMORA_SMALL_PRODUCT(10)
+    VELMORA_SMALL_PRODUCT(11)
+    VELMORA_SMALL_PRODUCT(12)
+    VELMORA_SMALL_PRODUCT(13)
+    VELMORA_SMALL_PRODUCT(14)
+    VELMORA_SMALL_PRODUCT(15)
+    VELMORA_SMALL_PRODUCT(16)
+#undef VELMORA_SMALL_PRODUCT
+    default:
+      return false;
+  }
+}
+
+}  // namespace detail
+
+// out = a b, for square a and b of one order.
+template <int N>
+void product(const Mat<N>& a, const Mat<N>& b, Mat<N>* out) {
+  const Index n = a.rows();
+  out->resize(n, n);
+  if (N != Eigen::Dynamic || !detail::small_product_of_order<false, false>(
+                                 n, a.data(), b.data(), out->data()))
+    out->noalias() = a * b;
+}
+
+// out = a b^T.
+template <int N>
+void product_transposed(const Mat<N>& a, const Mat<N>& b, Mat<N>* out) {
+  const Index n = a.rows();
+  out->resize(n, n);
+  if (N != Eigen::Dynamic || !detail::small_product_of_order<false, true>(
+                                 n, a.data(), b.data(), out->data()))
+    out->noalias() = a * b.transpose();
+}
+
+// out += a b^T; out is n x n already.
+template <int N>
+void add_product_transposed(const Mat<N>& a, const Mat<N>& b, Mat<N>* out) {
+  if (N != Eigen::Dynamic || !detail::small_product_of_order<true, true>(
+                                 a.rows(), a.data(), b.data(), out->data()))
+    out->noalias() += a * b.transpose();
+}
+
+}  // namespace velmora
+
+#endif  // VELMORA_PRODUCTS_H
