@@ -94,6 +94,20 @@ test_that("the core's eigendecomposition is exact to rounding on hard matrices",
                        label = label)
     }
   }
+  # Turned by a rotation, the eigenvectors are rotation %*% U as the
+  # reflections accumulate: the same values, vectors to rounding, at the
+  # core's own orders and Eigen's.
+  for (n in c(3L, 4L, 8L, 13L, 32L, 33L)) {
+    a <- random_spd(n, 1e6)
+    q <- random_orthogonal(n)
+    plain <- ns$downstream_eigen(a)
+    turned <- ns$downstream_eigen(a, rotation = q)
+    expect_identical(turned$values, plain$values, label = sprintf("n = %d", n))
+    expect_lte(max(abs(turned$vectors - q %*% plain$vectors)),
+               8 * n * .Machine$double.eps, label = sprintf("n = %d", n))
+  }
+  expect_identical(ns$downstream_eigen(matrix(0, 5, 5), rotation = diag(5))$vectors,
+                   diag(5))
   # Only the lower triangle is read; a non-finite entry there is refused.
   a <- random_spd(8, 100)
   garbled <- a
@@ -102,6 +116,26 @@ test_that("the core's eigendecomposition is exact to rounding on hard matrices",
   for (bad in c(NaN, Inf)) {
     a[5, 2] <- bad
     expect_null(ns$downstream_eigen(a))
+  }
+})
+
+test_that("the core's small products agree with base R at every order", {
+  # Orders 4 to 16 have kernels of their own (blocks of four rows, columns
+  # in pairs: odd orders and remainders matter); the others go to Eigen.
+  skip_unless_headers_build()
+  ns <- loadNamespace("velmoradownstream", lib.loc = downstream_library())
+  set.seed(43)
+  for (n in 1:18) {
+    a <- matrix(rnorm(n * n), n)
+    b <- matrix(rnorm(n * n), n)
+    c <- matrix(rnorm(n * n), n)
+    p <- ns$downstream_products(a, b, c)
+    tol <- 4 * n * .Machine$double.eps * max(abs(a)) * max(abs(b))
+    label <- sprintf("n = %d", n)
+    expect_lte(max(abs(p$ab - a %*% b)), tol, label = label)
+    expect_lte(max(abs(p$abt - a %*% t(b))), tol, label = label)
+    expect_lte(max(abs(p$c_abt - (c + a %*% t(b)))),
+              tol + 2 * .Machine$double.eps * max(abs(c)), label = label)
   }
 })
 

@@ -312,18 +312,19 @@ class AffineInvariant {
     thread_local Workspace w;
     const Index n = x.rows();
     const Mat<N>& q = frame().rotation;
-    if (whiten_offset(x, &w) &&
+    const Mat<N>* left = &w.left;  // Q U
+    if (whiten_offset(x, &w, &q) &&
         offsets_are_accurate<N>(w.solver.eigenvalues())) {
-      product<N>(q, w.solver.eigenvectors(), &w.left);
+      left = &w.solver.eigenvectors();
       w.values = w.solver.eigenvalues().array().log1p().matrix();
     } else {
       const Whitened<N> f = from_factors<N>(l_, cholesky_factor<N>(x));
       product<N>(q, f.vectors, &w.left);
       w.values = f.log_values;
     }
-    w.offset.noalias() = w.left * w.values.asDiagonal();
+    w.offset.noalias() = *left * w.values.asDiagonal();
     w.right.resize(n, n);
-    lower_product_transposed<N>(w.offset, w.left, &w.right);
+    lower_product_transposed<N>(w.offset, *left, &w.right);
     return vec_identity<N>(w.right);
   }
 
@@ -664,12 +665,14 @@ class AffineInvariant {
   }
 
   // L^-1 (x - sigma) L^-T, in w.offset (its lower triangle exact), and its
-  // eigendecomposition in w.solver.
+  // eigendecomposition in w.solver, with the eigenvectors turned by
+  // rotation where one is given.
   //
   // False where the offset overflows (x and sigma some 1e300 apart): the
   // generalised eigenvalues are then beyond the double range, though their
   // logarithms are not, and only the factors' singular values reach them.
-  bool whiten_offset(const Mat<N>& x, Workspace* w) const {
+  bool whiten_offset(const Mat<N>& x, Workspace* w,
+                     const Mat<N>* rotation = nullptr) const {
     w->offset.noalias() = x - sigma_;
     const auto tri = l_.template triangularView<Eigen::Lower>();
     tri.solveInPlace(w->offset);
@@ -677,7 +680,10 @@ class AffineInvariant {
     tri.solveInPlace(w->offset);
     if (!w->offset.allFinite())
       return false;
-    if (!w->solver.compute(w->offset, true))
+    const bool solved = rotation != nullptr
+                            ? w->solver.compute_rotated(w->offset, *rotation)
+                            : w->solver.compute(w->offset, true);
+    if (!solved)
       fail(kNoConvergence);
     return true;
   }

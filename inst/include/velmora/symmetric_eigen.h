@@ -35,9 +35,11 @@ namespace detail {
 // Reduces the symmetric a (n x n, column-major, both triangles) to the
 // tridiagonal matrix (d, e) = Q^T a Q. The Householder vectors are left
 // below the subdiagonal of a, with their factors in tau; q receives Q when
-// it is not null. p is workspace of length n.
+// it is not null, or R Q where start holds an n x n matrix R. p is
+// workspace of length n.
 inline void householder_tridiagonal(double* a, int n, double* d, double* e,
-                                    double* tau, double* p, double* q) {
+                                    double* tau, double* p, double* q,
+                                    const double* start = nullptr) {
   // Vector operations through Eigen's maps: its explicit SIMD code does at
   // -O2 what plain loops over pointers that may alias would not.
   using Column = Eigen::Map<Eigen::VectorXd>;
@@ -83,6 +85,28 @@ inline void householder_tridiagonal(double* a, int n, double* d, double* e,
   d[n - 1] = a[(n - 1) * n + n - 1];
   if (q == nullptr)
     return;
+  if (start != nullptr) {
+    // R Q = R H_0 H_1 ... H_{n-3}, each reflection applied on the right in
+    // turn: X(:, k+1:) -= tau (X(:, k+1:) v) v^T, by columns. About the
+    // flops of one n x n product, where forming Q and then R Q would take
+    // two thirds of one more.
+    Eigen::Map<Eigen::MatrixXd> x(q, n, n);
+    x = Eigen::Map<const Eigen::MatrixXd>(start, n, n);
+    Column xv(p, n);  // free once the reduction is done
+    for (int k = 0; k + 2 < n; ++k) {
+      if (tau[k] == 0.0)
+        continue;
+      const int m = n - k - 1;
+      const Column v(a + k * n + k + 1, m);
+      xv.setZero();
+      for (int j = 0; j < m; ++j)
+        xv += v(j) * x.col(k + 1 + j);
+      xv *= tau[k];
+      for (int j = 0; j < m; ++j)
+        x.col(k + 1 + j) -= v(j) * xv;
+    }
+    return;
+  }
   // Q = H_0 H_1 ... H_{n-3}, applied from the last reflection back.
   Eigen::Map<Eigen::MatrixXd>(q, n, n).setIdentity();
   for (int k = n - 3; k >= 0; --k) {
@@ -216,10 +240,8 @@ class SymmetricEigensolver {
   // is not finite, or the iteration did not converge.
   bool compute(const Mat<N>& a, bool with_vectors) {
     const Index n = a.rows();
-    for (Index j = 0; j < n; ++j)
-      for (Index i = j; i < n; ++i)
-        if (!std::isfinite(a(i, j)))
-          return false;
+    if (!all_finite(a))
+      return false;
     if (n == 0) {  // Eigen's solver reads the first entry even then
       values_.resize(0);
       vectors_.resize(0, 0);
@@ -230,6 +252,24 @@ class SymmetricEigensolver {
     return compute_own(a, static_cast<int>(n), with_vectors);
   }
 
+  // The decomposition of the lower triangle of a with its eigenvectors
+  // turned by the n x n matrix rotation: eigenvectors() is rotation U,
+  // formed as U is accumulated (the reduction's reflections applied to
+  // rotation itself), for about the flops of the product it replaces.
+  bool compute_rotated(const Mat<N>& a, const Mat<N>& rotation) {
+    const Index n = a.rows();
+    if (N != Eigen::Dynamic || n < kOwnEigenMinOrder || n > kOwnEigenMaxOrder) {
+      if (!compute(a, true))
+        return false;
+      const Mat<N> turned = rotation * vectors_;
+      vectors_ = turned;
+      return true;
+    }
+    if (!all_finite(a))
+      return false;
+    return compute_own(a, static_cast<int>(n), true, &rotation);
+  }
+
   const Vec<N>& eigenvalues() const {
     return values_;
   }
@@ -238,6 +278,16 @@ class SymmetricEigensolver {
   }
 
  private:
+  // Whether every entry of the lower triangle is finite.
+  static bool all_finite(const Mat<N>& a) {
+    const Index n = a.rows();
+    for (Index j = 0; j < n; ++j)
+      for (Index i = j; i < n; ++i)
+        if (!std::isfinite(a(i, j)))
+          return false;
+    return true;
+  }
+
   bool compute_by_eigen(const Mat<N>& a, bool with_vectors) {
     eigen_.compute(
         a, with_vectors ? Eigen::ComputeEigenvectors : Eigen::EigenvaluesOnly);
@@ -249,7 +299,9 @@ class SymmetricEigensolver {
     return true;
   }
 
-  bool compute_own(const Mat<N>& a, int n, bool with_vectors) {
+  // rotation: the matrix that the eigenvectors are turned by, or null.
+  bool compute_own(const Mat<N>& a, int n, bool with_vectors,
+                   const Mat<N>* rotation = nullptr) {
     // Scaled by a power of two (exactly) to a largest entry in [1/2, 1).
     double largest = 0.0;
     for (int j = 0; j < n; ++j)
@@ -260,7 +312,9 @@ class SymmetricEigensolver {
       vectors_.resize(n, n);
     if (largest == 0.0) {
       values_.setZero();
-      if (with_vectors)
+      if (with_vectors && rotation != nullptr)
+        vectors_ = *rotation;
+      else if (with_vectors)
         vectors_.setIdentity();
       return true;
     }
@@ -281,9 +335,9 @@ class SymmetricEigensolver {
     tau_.resize(n);
     scratch_.resize(n);
     double* q = with_vectors ? vectors_.data() : nullptr;
-    detail::householder_tridiagonal(work_.data(), n, values_.data(),
-                                    sub_.data(), tau_.data(), scratch_.data(),
-                                    q);
+    detail::householder_tridiagonal(
+        work_.data(), n, values_.data(), sub_.data(), tau_.data(),
+        scratch_.data(), q, rotation != nullptr ? rotation->data() : nullptr);
     if (!detail::tridiagonal_qr(values_.data(), sub_.data(), q, n))
       return false;
     if (by_factor)

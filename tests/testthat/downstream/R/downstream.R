@@ -16,9 +16,14 @@ downstream_mean <- function(x, weights = rep(1 / dim(x)[3], dim(x)[3]),
 }
 
 # The core's symmetric eigendecomposition of the lower triangle of x: a list
-# of values (increasing) and vectors (NULL unless asked for), or NULL where
-# it fails.
-downstream_eigen <- function(x, vectors = TRUE) {
-  .Call("downstream_eigen_c", x, as.logical(vectors),
+# of values (increasing) and vectors (NULL unless asked for; rotation %*%
+# vectors where a rotation is given), or NULL where it fails.
+downstream_eigen <- function(x, vectors = TRUE, rotation = NULL) {
+  .Call("downstream_eigen_c", x, as.logical(vectors), rotation,
         PACKAGE = "velmoradownstream")
+}
+
+# The core's small products: list(ab = a b, abt = a b^T, c_abt = c + a b^T).
+downstream_products <- function(a, b, c) {
+  .Call("downstream_products_c", a, b, c, PACKAGE = "velmoradownstream")
 }

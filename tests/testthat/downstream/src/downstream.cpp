@@ -2,7 +2,7 @@
 // RcppEigen, RcppThread): distances in every metric of the table and
 // affine-invariant means of sets of SPD matrices through the batch calls of
 // the core, all from the header that includes the others; and the core's
-// symmetric eigendecomposition of one matrix. The test of the
+// symmetric eigendecomposition and small products. The test of the
 // installed headers (test-headers.R) builds it and compares its results
 // with velmora's own.
 #include <RcppEigen.h>
@@ -89,7 +89,7 @@ extern "C" SEXP downstream_mean_c(SEXP x, SEXP weights, SEXP tol,
   END_RCPP
 }
 
-extern "C" SEXP downstream_eigen_c(SEXP x, SEXP vectors) {
+extern "C" SEXP downstream_eigen_c(SEXP x, SEXP vectors, SEXP rotation) {
   BEGIN_RCPP
   const Rcpp::NumericMatrix m(x);
   if (m.nrow() != m.ncol())
@@ -97,12 +97,43 @@ extern "C" SEXP downstream_eigen_c(SEXP x, SEXP vectors) {
   const bool with_vectors = Rcpp::as<bool>(vectors);
   const Eigen::Map<const Eigen::MatrixXd> a(m.begin(), m.nrow(), m.ncol());
   velmora::SymmetricEigensolver<Eigen::Dynamic> solver;
-  if (!solver.compute(a, with_vectors))
+  bool solved = false;
+  if (Rf_isNull(rotation)) {
+    solved = solver.compute(a, with_vectors);
+  } else {
+    const Rcpp::NumericMatrix r(rotation);
+    if (r.nrow() != m.nrow() || r.ncol() != m.ncol())
+      Rcpp::stop("the rotation must be of the matrix's order");
+    solved = solver.compute_rotated(
+        a, Eigen::Map<const Eigen::MatrixXd>(r.begin(), r.nrow(), r.ncol()));
+  }
+  if (!solved)
     return R_NilValue;
   return Rcpp::List::create(
       Rcpp::Named("values") = Rcpp::wrap(solver.eigenvalues()),
       Rcpp::Named("vectors") =
           with_vectors ? Rcpp::wrap(solver.eigenvectors()) : R_NilValue);
+  END_RCPP
+}
+
+// The core's small products of square a, b and c of one order: a b,
+// a b^T and c + a b^T.
+extern "C" SEXP downstream_products_c(SEXP a, SEXP b, SEXP c) {
+  BEGIN_RCPP
+  const Eigen::MatrixXd x = Rcpp::as<Eigen::MatrixXd>(a);
+  const Eigen::MatrixXd y = Rcpp::as<Eigen::MatrixXd>(b);
+  Eigen::MatrixXd z = Rcpp::as<Eigen::MatrixXd>(c);
+  if (x.rows() != x.cols() || y.rows() != x.rows() || y.cols() != x.rows() ||
+      z.rows() != x.rows() || z.cols() != x.rows())
+    Rcpp::stop("square matrices of one order are needed");
+  Eigen::MatrixXd ab;
+  Eigen::MatrixXd abt;
+  velmora::product<Eigen::Dynamic>(x, y, &ab);
+  velmora::product_transposed<Eigen::Dynamic>(x, y, &abt);
+  velmora::add_product_transposed<Eigen::Dynamic>(x, y, &z);
+  return Rcpp::List::create(Rcpp::Named("ab") = Rcpp::wrap(ab),
+                            Rcpp::Named("abt") = Rcpp::wrap(abt),
+                            Rcpp::Named("c_abt") = Rcpp::wrap(z));
   END_RCPP
 }
 
@@ -112,7 +143,9 @@ const R_CallMethodDef kCalls[] = {
     {"downstream_distances_c",
      reinterpret_cast<DL_FUNC>(&downstream_distances_c), 4},
     {"downstream_mean_c", reinterpret_cast<DL_FUNC>(&downstream_mean_c), 4},
-    {"downstream_eigen_c", reinterpret_cast<DL_FUNC>(&downstream_eigen_c), 2},
+    {"downstream_eigen_c", reinterpret_cast<DL_FUNC>(&downstream_eigen_c), 3},
+    {"downstream_products_c", reinterpret_cast<DL_FUNC>(&downstream_products_c),
+     3},
     {nullptr, nullptr, 0}};
 
 }  // namespace
