@@ -237,6 +237,13 @@ predict.spd_tangent_space <- function(object, newdata, threads = NULL, ...) {
 #' \eqn{\mathrm{Exp}_I(P_{R \to I}\, \mathrm{Log}_R X)}{Exp_I(P_(R->I)
 #' Log_R(X))}. With `group`, each group is re-centred at its own mean.
 #'
+#' Bures-Wasserstein distances grow with the square root of the data's
+#' scale, and the exponential at the identity reaches only the tangent
+#' vectors \eqn{V}{V} with \eqn{I + V}{I + V} positive definite: a set far
+#' from unit size can spread too far to be re-centred there, and the first
+#' matrix whose transported vector lies beyond is named in an error of
+#' class `"velmora_numerical_error"`.
+#'
 #' @param x An `n x n x N` array or a list of SPD matrices.
 #' @param reference The point moved to the identity; by default the mean of
 #'   `x` (of each group). Not allowed together with `group`.
@@ -332,8 +339,28 @@ recenter_at <- function(m, x, members, reference, threads) {
   if (is.character(v)) return(v)
   moved <- transport(v)
   if (is.character(moved)) return(moved)
+  if (m == 2L) {
+    beyond <- beyond_identity_bw(moved, identity)
+    if (!is.null(beyond)) return(core(beyond))
+  }
   core(.Call(`_velmora_geometry_exp_cpp`, m, identity, moved, threads,
              progress_for(moved)))
+}
+
+# Under the Bures-Wasserstein metric Exp_I(V) = (I + V)^2 is the point whose
+# logarithm at I is V only where I + V is positive definite: beyond, the
+# curve (I + tV)^2 has passed the boundary of the SPD matrices, and the
+# re-centred set would not have its mean at I. Distances of this metric
+# grow with the square root of the data's scale, so a set far from unit
+# size can spread too far for the identity. A failure for the first such
+# matrix of v (transported tangent vectors), or NULL.
+beyond_identity_bw <- function(v, identity) {
+  found <- check_points_cpp(v + as.vector(identity))
+  if (is.null(found)) return(NULL)
+  c(paste("{arg} cannot be re-centred under the Bures-Wasserstein metric:",
+          "carried to the identity, its tangent vector V has I + V not",
+          "positive definite, beyond the exponential's reach (the set spreads",
+          "too far for the identity at this scale)"), "1", found[[3L]])
 }
 
 # Class labels: a factor with one entry per matrix and enough classes.

@@ -43,6 +43,13 @@ every distance within the set. Under the other metrics each matrix's tangent
 vector at the reference is carried to the identity by parallel transport:
 \eqn{\mathrm{Exp}_I(P_{R \to I}\, \mathrm{Log}_R X)}{Exp_I(P_(R->I)
 Log_R(X))}. With \code{group}, each group is re-centred at its own mean.
+
+Bures-Wasserstein distances grow with the square root of the data's
+scale, and the exponential at the identity reaches only the tangent
+vectors \eqn{V}{V} with \eqn{I + V}{I + V} positive definite: a set far
+from unit size can spread too far to be re-centred there, and the first
+matrix whose transported vector lies beyond is named in an error of
+class \code{"velmora_numerical_error"}.
 }
 \examples{
 set.seed(1)

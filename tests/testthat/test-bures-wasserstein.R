@@ -56,3 +56,20 @@ test_that("shapes outside the contract are refused; empty gives empty", {
     expect_identical(f(matrix(0, 0, 0), matrix(0, 0, 0)), matrix(0, 0, 0))
   }
 })
+
+test_that("the transport does not depend on the scale of the two points", {
+  # Between c A and c B for any c > 0 the (dimensionless) vectors move as
+  # between A and B: along the geodesic, and in the closed form of a
+  # commuting pair, from 1e-300 to near the double range.
+  a <- matrix(c(2, 1, 1, 3), 2)
+  b <- matrix(c(1, -0.2, -0.2, 1), 2)
+  u <- matrix(c(1, 0.5, 0.5, 2), 2)
+  pairs <- list(list(a, b), list(diag(c(1, 2)), diag(c(3, 5))))
+  for (pair in pairs) {
+    expected <- spd_transport(pair[[1]], pair[[2]], u, "bures_wasserstein")
+    for (c in c(1e-300, 1e-170, 1e-80, 1e80, 1e200, 3e307)) {
+      moved <- spd_transport(c * pair[[1]], c * pair[[2]], u, "bures_wasserstein")
+      expect_equal(moved, expected, tolerance = 1e-14, label = format(c))
+    }
+  }
+})

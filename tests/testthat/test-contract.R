@@ -165,7 +165,24 @@ test_that("values beyond the double range in intermediate steps only are right",
     # e^710 overflows, e^710 * 1e-10 does not; along a commuting direction
     # the quadrature is exact
     list(dexpm(diag(c(710, 0)), diag(c(1e-10, 1))),
-         diag(c(exp(355) * 1e-10 * exp(355), 1)))
+         diag(c(exp(355) * 1e-10 * exp(355), 1))),
+    # Vectors of entries beyond half the double range (their symmetric part
+    # overflowed) at a point near 1e307: the affine-invariant and
+    # log-Euclidean norms and coordinates are linear in the vector and do
+    # not change when both are scaled, Bures-Wasserstein vectors have no
+    # size of their own (|V| grows with sqrt(c)), and of the log-Cholesky
+    # norm the strict lower part grows with c, the diagonal part not.
+    list(spd_norm(2^1018 * s3, 2^1023 * v3), 32 * spd_norm(s3, v3)),
+    list(spd_norm(2^1018 * s3, 2^1023 * v3, "log_euclidean"),
+         32 * spd_norm(s3, v3, "log_euclidean")),
+    list(spd_vec(2^1018 * s3, 2^1023 * v3), 32 * spd_vec(s3, v3)),
+    list(spd_norm(2^1018 * s3, v3, "bures_wasserstein"),
+         2^509 * spd_norm(s3, v3, "bures_wasserstein")),
+    list(spd_norm(2^1018 * s3, 2^1023 * v3, "log_cholesky"), local({
+      c <- spd_vec(s3, v3, "log_cholesky")
+      diagonal <- c(1, 4, 6)
+      32 * sqrt(2^1018 * sum(c[-diagonal]^2) + sum(c[diagonal]^2))
+    }))
   )
   for (case in cases) {
     expect_true(is.finite(sum(case[[1L]])))

@@ -150,6 +150,25 @@ test_that("re-centring moves each group's mean to the identity", {
                ignore_attr = TRUE)
 })
 
+test_that("a set too spread for the identity is refused under Bures-Wasserstein", {
+  # Its distances grow with the square root of the scale: the same set at
+  # scale 1 re-centres, at scale 100 a transported vector V has I + V
+  # indefinite, and Exp_I would not invert Log_I there.
+  set.seed(3)
+  x <- array(0, c(3, 3, 8))
+  for (i in 1:8) {
+    q <- random_orthogonal(3)
+    x[, , i] <- symmetrise(q %*% (c(1, 1.4, 2) * t(q)))
+  }
+  centred <- spd_recenter(x, metric = "bures_wasserstein")
+  expect_lt(max(abs(spd_mean(centred, "bures_wasserstein") - diag(3))), 1e-12)
+  expect_stop(spd_recenter(100 * x, metric = "bures_wasserstein"), paste(
+    "`x[, , 2]` cannot be re-centred under the Bures-Wasserstein metric:",
+    "carried to the identity, its tangent vector V has I + V not positive",
+    "definite, beyond the exponential's reach (the set spreads too far for the",
+    "identity at this scale)."), class = "velmora_numerical_error")
+})
+
 test_that("bad labels, new data and references are refused, naming the argument", {
   data <- simulated_classes(5)
   fit <- spd_mdm(data$x, data$y)

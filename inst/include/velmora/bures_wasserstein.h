@@ -380,20 +380,26 @@ class GeodesicTransport {
 
 // Commuting sigma and lambda share eigenvectors Q, and the transport is the
 // entrywise scaling of Q^T V Q by sqrt((d_i + d_j) / (l_i + l_j)).
+// The test is homogeneous in a and in b: each is taken at unit size (by a
+// power of two, exactly), where neither the commutator nor the squares of
+// its norm leave the double range. (Unscaled, the squares of a commutator
+// of entries near 1e-160 underflowed to zero, and any pair commuted.)
 template <int N>
 bool commute(const Mat<N>& a, const Mat<N>& b) {
   const double n = static_cast<double>(a.rows());
-  const double commutator = (a * b - b * a).norm();
+  const Mat<N> x = scaled_by(a, scale_exponent(a));
+  const Mat<N> y = scaled_by(b, scale_exponent(b));
+  const double commutator = (x * y - y * x).norm();
   return commutator <=
-         8.0 * n * std::numeric_limits<double>::epsilon() * a.norm() * b.norm();
+         8.0 * n * std::numeric_limits<double>::epsilon() * x.norm() * y.norm();
 }
 
 template <int N>
 Mat<N> commuting_transport_scale(const Mat<N>& sigma, const Mat<N>& lambda,
                                  Mat<N>* basis) {
   // A generic combination separates the common eigenvectors.
-  const Mat<N> mix =
-      sigma / sigma.norm() + 0.6180339887498949 * lambda / lambda.norm();
+  const Mat<N> mix = sigma / stable_norm(sigma) +
+                     0.6180339887498949 * lambda / stable_norm(lambda);
   *basis = spectrum<N>(symmetrized<N>(mix)).vectors;
   const Vec<N> d = (basis->transpose() * sigma * *basis).diagonal();
   const Vec<N> l = (basis->transpose() * lambda * *basis).diagonal();
@@ -769,6 +775,10 @@ using namespace detail;
 template <int N>
 class BuresWasserstein {
  public:
+  // Tangent vectors are maps minus the identity, V = T - I, of no size of
+  // their own (see tangent_exponent() in metric.h).
+  static constexpr bool kDimensionlessTangents = true;
+
   explicit BuresWasserstein(const Mat<N>& sigma)
       : base_(base_spectrum<N>(sigma)),
         roots_(base_.values.array().sqrt().matrix()) {}
@@ -837,24 +847,24 @@ class BuresWasserstein {
     return exp(unvec(c));
   }
 
+  // The transport of these (dimensionless) tangent vectors is the same
+  // between c sigma and c lambda for any c > 0: where either point is far
+  // from unit size, both are scaled by one power of two (exactly) first, so
+  // that the products of the geodesic and of the commuting closed form
+  // neither overflow nor underflow (entries near 1e307 gave NaN, and near
+  // 1e-200 a false overflow).
   void transport(const Mat<N>& lambda, const Slices& v,
                  const Executor& executor) const {
-    const Mat<N> w = log(lambda);
-    if (w.cwiseAbs().maxCoeff() == 0.0)
-      return;  // lambda = sigma
-    if (commute<N>(base_.sigma, lambda)) {
-      Mat<N> q;
-      const Mat<N> scale =
-          commuting_transport_scale<N>(base_.sigma, lambda, &q);
-      transport_each<N>(
-          [&](const Mat<N>& x) {
-            const Mat<N> moved = scale.cwiseProduct(q.transpose() * x * q);
-            return symmetrized<N>(q * moved * q.transpose());
-          },
-          v, executor);
+    const double sigma_size = base_.sigma.cwiseAbs().maxCoeff();
+    const double lambda_size = lambda.cwiseAbs().maxCoeff();
+    if (std::max(sigma_size, lambda_size) > kTransportScaleLimit ||
+        std::min(sigma_size, lambda_size) < 1.0 / kTransportScaleLimit) {
+      const int e = scale_exponent(base_.sigma);
+      BuresWasserstein(scaled_by(base_.sigma, e))
+          .transport_at_scale(scaled_by(lambda, e), v, executor);
       return;
     }
-    GeodesicTransport<N>(base_.sigma, base_.chol, w).run(v, executor);
+    transport_at_scale(lambda, v, executor);
   }
 
   // The Bures-Wasserstein barycentre: the solution of T(M) = I, where
@@ -950,6 +960,29 @@ class BuresWasserstein {
   }
 
  private:
+  // Beyond this size the transport's products of points leave the range.
+  static constexpr double kTransportScaleLimit = 1e50;
+
+  void transport_at_scale(const Mat<N>& lambda, const Slices& v,
+                          const Executor& executor) const {
+    const Mat<N> w = log(lambda);
+    if (w.cwiseAbs().maxCoeff() == 0.0)
+      return;  // lambda = sigma
+    if (commute<N>(base_.sigma, lambda)) {
+      Mat<N> q;
+      const Mat<N> scale =
+          commuting_transport_scale<N>(base_.sigma, lambda, &q);
+      transport_each<N>(
+          [&](const Mat<N>& x) {
+            const Mat<N> moved = scale.cwiseProduct(q.transpose() * x * q);
+            return symmetrized<N>(q * moved * q.transpose());
+          },
+          v, executor);
+      return;
+    }
+    GeodesicTransport<N>(base_.sigma, base_.chol, w).run(v, executor);
+  }
+
   // A = I + v is numerically singular where its smallest singular value
   // is within the rounding of its entries, n eps max(1, |v|). Cholesky
   // refuses out = A sigma A where A is far from nonsingular; elsewhere

@@ -57,13 +57,20 @@ Mat<N> read_lower(const double* data, Index n) {
   return x;
 }
 
+// (a + b)/2, exactly for normal numbers, without the overflow of a + b
+// for entries beyond half the double range.
+inline double midpoint(double a, double b) {
+  const double sum = a + b;
+  return std::isfinite(sum) ? sum * 0.5 : a * 0.5 + b * 0.5;
+}
+
 // The symmetric part (x + x^T)/2: how tangent vectors are read.
 template <int N>
 Mat<N> read_symmetric_part(const double* data, Index n) {
   Mat<N> x(n, n);
   for (Index j = 0; j < n; ++j) {
     for (Index i = j; i < n; ++i) {
-      x(i, j) = (data[i + j * n] + data[j + i * n]) * 0.5;
+      x(i, j) = midpoint(data[i + j * n], data[j + i * n]);
       x(j, i) = x(i, j);
     }
   }
@@ -82,7 +89,7 @@ Mat<N> symmetrized(const Mat<N>& x) {
   for (Index j = 0; j < x.cols(); ++j) {
     out(j, j) = x(j, j);
     for (Index i = j + 1; i < x.rows(); ++i) {
-      out(i, j) = (x(i, j) + x(j, i)) * 0.5;
+      out(i, j) = midpoint(x(i, j), x(j, i));
       out(j, i) = out(i, j);
     }
   }

@@ -176,6 +176,33 @@ void transport_each(const Move& move, const Slices& v,
   });
 }
 
+// Tangent vectors go through a geometry's coordinates scaled by a power of
+// two first (vec is linear), to a size at which the coordinates neither
+// overflow nor underflow. Where tangent vectors have the size of points,
+// their coordinates divide them by sigma, in one step (a whitening) or
+// after sums of products of the vector (the log-Euclidean derivative): at
+// the square root of sigma's size both the vector and its quotient stay
+// within about 1e+-154 of one (at unit size, a vector whitened by a sigma
+// near 1e307 became subnormal; at sigma's size, its products overflowed).
+// Where a geometry declares its vectors dimensionless
+// (kDimensionlessTangents), at unit size. The exponent of that size, from
+// sigma's n x n entries.
+template <class G>
+constexpr auto dimensionless_tangents(int)
+    -> decltype(G::kDimensionlessTangents) {
+  return G::kDimensionlessTangents;
+}
+template <class G>
+constexpr bool dimensionless_tangents(long) {
+  return false;
+}
+template <class G>
+int tangent_exponent(const double* sigma, Index n) {
+  if (dimensionless_tangents<G>(0))
+    return 0;
+  return scale_exponent(Eigen::Map<const Eigen::MatrixXd>(sigma, n, n)) / 2;
+}
+
 // The batch operations of the Metric interface for one metric type: a
 // metric's header defines the one instance, MetricOf<Geometry>(name).
 template <template <int> class Geometry>
@@ -263,20 +290,21 @@ class MetricOf final : public Metric {
   }
 
   // Through the isometric coordinates, whose dot product is the inner
-  // product: with the vectors scaled to unit size first (vec is linear), no
+  // product: with the vectors scaled first (see tangent_exponent()), no
   // intermediate leaves the double range unless the value does.
   void inner(const double* sigma, const Batch& u, const Batch& v, double* out,
              const Executor& executor) const override {
     const Index count = paired_count(u, v);
     at_base(sigma, u.n, [&](const auto& g, auto order) {
       constexpr int N = decltype(order)::value;
+      const int base = tangent_exponent<Geometry<N>>(sigma, u.n);
       each(executor, count, u.n, 1, [&](Index i) {
         const Mat<N> a =
             read_symmetric_part<N>(u.items[u.size() == 1 ? 0 : i], u.n);
         const Mat<N> b =
             read_symmetric_part<N>(v.items[v.size() == 1 ? 0 : i], v.n);
-        const int ea = scale_exponent(a);
-        const int eb = scale_exponent(b);
+        const int ea = scale_exponent(a) - base;
+        const int eb = scale_exponent(b) - base;
         const Scaled dot =
             scaled_dot(g.vec(scaled_by(a, ea)), g.vec(scaled_by(b, eb)));
         out[i] = in_range(dot.mantissa, dot.exponent + ea + eb);
@@ -288,9 +316,10 @@ class MetricOf final : public Metric {
             const Executor& executor) const override {
     at_base(sigma, vectors.n, [&](const auto& g, auto order) {
       constexpr int N = decltype(order)::value;
+      const int base = tangent_exponent<Geometry<N>>(sigma, vectors.n);
       each(executor, vectors.size(), vectors.n, 1, [&](Index i) {
         const Mat<N> v = read_symmetric_part<N>(vectors.items[i], vectors.n);
-        const int e = scale_exponent(v);
+        const int e = scale_exponent(v) - base;
         const Scaled length = scaled_norm(g.vec(scaled_by(v, e)));
         out[i] = in_range(length.mantissa, length.exponent + e);
       });
