@@ -197,8 +197,8 @@ welch_spectra <- function(x, fs, bands, window, overlap, call) {
   taper <- 0.5 - 0.5 * cos(2 * pi * (seq_len(window) - 1L) / window)
   exponents <- lapply(trials, channel_exponents)
   transforms <- Map(function(m, e) {
-    scaled <- times_powers_of_two(m, rep(-e, each = nrow(m)))
-    segment_transforms(scaled, window, step, taper, reduced_fs, length(frequencies))
+    if (any(e != 0L)) m <- times_powers_of_two(m, rep(-e, each = nrow(m)))
+    segment_transforms(m, window, step, taper, reduced_fs, length(frequencies))
   }, trials, exponents)
   list(transforms = transforms, exponents = exponents, frequencies = frequencies,
        reduced_fs = reduced_fs, window = window,
@@ -210,10 +210,14 @@ welch_spectra <- function(x, fs, bands, window, overlap, call) {
 
 # Per channel, an exponent e with max |x| < 2^e (0 for a channel of zeros).
 # The transforms are those of the channels divided by 2^e, which is exact and
-# keeps their products in range whatever the scale of the data.
+# keeps their products in range whatever the scale of the data. Channels
+# within 2^+-100 of unit scale are left as they are (all exponents 0): their
+# products are in range, and the result would be the same doubles.
 channel_exponents <- function(m) {
-  top <- apply(abs(m), 2L, max)
-  as.integer(ifelse(top > 0, floor(log2(top)) + 1, 0))
+  top <- vapply(seq_len(ncol(m)), function(j) max(abs(m[, j])), numeric(1))
+  e <- as.integer(ifelse(top > 0, floor(log2(top)) + 1, 0))
+  if (all(abs(e) <= 100L)) e[] <- 0L
+  e
 }
 
 # x * 2^k element by element (k recycled as R does), exactly where the
