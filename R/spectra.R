@@ -45,6 +45,11 @@
 #' the data, or are an error of class `velmora_numerical_error` where they
 #' overflow, or underflow in the power of a channel.
 #'
+#' A channel without power in a band (a constant one, for instance) makes the
+#' co-spectrum singular and the coherence with it undefined: both are errors
+#' of class `velmora_argument_error` naming the trial, the band and the
+#' channel.
+#'
 #' @param x A `samples x channels x trials` array, a list of
 #'   `samples x channels` matrices or one matrix, as in
 #'   [spd_covariance()].
@@ -93,16 +98,25 @@ spd_cospectra <- function(x, fs, bands = NULL, window = NULL, overlap = 0.5) {
 }
 
 # A co-spectrum from that of the scaled channels (see welch_spectra()),
-# scaled back: an error where it leaves the double range, overflowing, or
+# scaled back. A channel without power in the band makes it singular (its
+# row and column are 0), which is refused as in spd_coherence(): an exact
+# zero, tested before the scaling back, which may underflow. Scaled back,
+# it is an error where it leaves the double range, overflowing, or
 # underflowing in the power of a channel.
 cospectrum <- function(re, exponents, label, band, call) {
+  silent <- which(diag(re) == 0)
+  if (length(silent) > 0L) {
+    abort_argument(sprintf(paste(
+      "The co-spectrum of %s is singular in band %d: channel %d has no power",
+      "there."), label, band, silent[[1L]]), call)
+  }
   out <- times_powers_of_two(re, outer(exponents, exponents, "+"))
   if (!all(is.finite(out))) {
     abort_numerical(sprintf(paste(
       "The co-spectrum of %s overflows in band %d: its entries exceed the",
       "largest double (%.3g)."), label, band, .Machine$double.xmax), call)
   }
-  low <- which(diag(out) < .Machine$double.xmin & diag(re) > 0)
+  low <- which(diag(out) < .Machine$double.xmin)
   if (length(low) > 0L) {
     abort_numerical(sprintf(paste(
       "The co-spectrum of %s underflows in band %d: the power of channel %d",

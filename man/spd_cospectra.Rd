@@ -87,6 +87,11 @@ is the same for data of any scale (channel by channel) and for any \code{fs}
 with the bands scaled alike, and the co-spectra scale with the square of
 the data, or are an error of class \code{velmora_numerical_error} where they
 overflow, or underflow in the power of a channel.
+
+A channel without power in a band (a constant one, for instance) makes the
+co-spectrum singular and the coherence with it undefined: both are errors
+of class \code{velmora_argument_error} naming the trial, the band and the
+channel.
 }
 
 \examples{

@@ -385,6 +385,45 @@ test_that("co-spectra scale with the data, or are an error outside the double ra
               class = "velmora_numerical_error")
 })
 
+test_that("a channel without power in a band is an error naming it", {
+  set.seed(709)
+  x <- array(rnorm(512 * 3 * 3), c(512, 3, 3))
+  x[, 2, 3] <- 3
+  kept <- x
+  bands <- list(low = c(1, 4), high = c(5, 15))
+  silent <- function(label) {
+    paste("The co-spectrum of", label, "is singular in band 1: channel 2 has no",
+          "power there.")
+  }
+  undefined <- function(type, label, why = "a channel has no power there.") {
+    paste("The", type, "coherence of", label, "is undefined in band 1 between",
+          "channels 2 and 1:", why)
+  }
+  # the co-spectra scale by the square of the data: 1e100 keeps them in range
+  for (scale in c(1e-100, 1, 1e100)) {
+    expect_stop(spd_cospectra(x * scale, fs = 100, bands = bands),
+                silent("`x[, , 3]`"), class = "velmora_argument_error")
+  }
+  expect_stop(spd_cospectra(list(x[, , 1], x[, , 3]), fs = 100, bands = bands),
+              silent("`x[[2]]`"), class = "velmora_argument_error")
+  expect_stop(spd_cospectra(x[, , 3], fs = 100, bands = bands), silent("`x`"),
+              class = "velmora_argument_error")
+  for (scale in c(1e-300, 1, 1e300)) {
+    for (type in c("ordinary", "instantaneous")) {
+      expect_stop(spd_coherence(x * scale, fs = 100, bands = bands, type = type),
+                  undefined(type, "`x[, , 3]`"), class = "velmora_argument_error")
+    }
+    expect_stop(spd_coherence(x * scale, fs = 100, bands = bands, type = "lagged"),
+                undefined("lagged", "`x[, , 3]`", paste(
+                  "a channel has no power there, or the two are proportional.")),
+                class = "velmora_argument_error")
+  }
+  expect_identical(x, kept)
+  # the other trials are fine
+  expect_identical(dim(spd_cospectra(x[, , 1:2], fs = 100, bands = bands)),
+                   c(3L, 3L, 2L, 2L))
+})
+
 test_that("the condition report reads the eigenvalues", {
   x <- list(a = diag(c(4, 1)), b = diag(c(1, 1e-20)), c = matrix(c(1, 1, 0, 1), 2),
             d = diag(c(1, -1)))
