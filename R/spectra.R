@@ -37,6 +37,19 @@
 #' coherence matrices are positive semi-definite (Schur products of a
 #' correlation matrix with itself); the lagged one need not be.
 #'
+#' The channels of each trial are scaled by powers of two before the
+#' transforms, and the spectra normalised by powers of two, both exactly, so
+#' that no square or product leaves the double range: the coherence, a ratio,
+#' is the same for data of any scale (channel by channel) and for any `fs`
+#' with the bands scaled alike, and the co-spectra scale with the square of
+#' the data, or are an error of class `velmora_numerical_error` where they
+#' overflow, or underflow in the power of a channel.
+#'
+#' A channel without power in a band (a constant one, for instance) makes the
+#' co-spectrum singular and the coherence with it undefined: both are errors
+#' of class `velmora_argument_error` naming the trial, the band and the
+#' channel.
+#'
 #' @param x A `samples x channels x trials` array, a list of
 #'   `samples x channels` matrices or one matrix, as in
 #'   [spd_covariance()].
@@ -71,11 +84,46 @@
 #' spd_coherence(x, fs = 128, bands = bands)[, , 1, "high"]
 #' @export
 spd_cospectra <- function(x, fs, bands = NULL, window = NULL, overlap = 0.5) {
-  welch <- welch_spectra(x, fs, bands, window, overlap, sys.call())
-  # one-sided: the negative frequencies' share, but at 0 and fs / 2
+  call <- sys.call()
+  welch <- welch_spectra(x, fs, bands, window, overlap, call)
+  # c_k Delta f, with c_k the negative frequencies' share (one-sided), but at
+  # 0 and fs / 2, and Delta f for the reduced fs of the transforms: the
+  # co-spectrum is the same for it
   weights <- ifelse(welch$frequencies == 0 | welch$frequencies == fs / 2, 1, 2) *
-    fs / welch$window
-  band_matrices(welch, weights, function(k) k$re)
+    welch$reduced_fs / welch$window
+  labels <- trial_labels(x, "x", length(welch$transforms))
+  band_matrices(welch, weights, function(k, trial, band) {
+    cospectrum(k$re, welch$exponents[[trial]], labels[[trial]], band, call)
+  })
+}
+
+# A co-spectrum from that of the scaled channels (see welch_spectra()),
+# scaled back. A channel without power in the band makes it singular (its
+# row and column are 0), which is refused as in spd_coherence(): an exact
+# zero, tested before the scaling back, which may underflow. Scaled back,
+# it is an error where it leaves the double range, overflowing, or
+# underflowing in the power of a channel.
+cospectrum <- function(re, exponents, label, band, call) {
+  silent <- which(diag(re) == 0)
+  if (length(silent) > 0L) {
+    abort_argument(sprintf(paste(
+      "The co-spectrum of %s is singular in band %d: channel %d has no power",
+      "there."), label, band, silent[[1L]]), call)
+  }
+  out <- times_powers_of_two(re, outer(exponents, exponents, "+"))
+  if (!all(is.finite(out))) {
+    abort_numerical(sprintf(paste(
+      "The co-spectrum of %s overflows in band %d: its entries exceed the",
+      "largest double (%.3g)."), label, band, .Machine$double.xmax), call)
+  }
+  low <- which(diag(out) < .Machine$double.xmin)
+  if (length(low) > 0L) {
+    abort_numerical(sprintf(paste(
+      "The co-spectrum of %s underflows in band %d: the power of channel %d",
+      "is below the smallest normal double (%.3g)."), label, band, low[[1L]],
+      .Machine$double.xmin), call)
+  }
+  out
 }
 
 #' @rdname spd_cospectra
@@ -85,7 +133,8 @@ spd_coherence <- function(x, fs, bands = NULL, window = NULL, overlap = 0.5,
   call <- sys.call()
   type <- check_choice(type, c("ordinary", "instantaneous", "lagged"), "type", call)
   welch <- welch_spectra(x, fs, bands, window, overlap, call)
-  out <- band_matrices(welch, rep(1, length(welch$frequencies)), function(k) {
+  out <- band_matrices(welch, rep(1, length(welch$frequencies)), function(k, ...) {
+    k <- unit_powers(k)
     power <- diag(k$re)
     product <- outer(power, power)
     out <- switch(type,
@@ -96,6 +145,17 @@ spd_coherence <- function(x, fs, bands = NULL, window = NULL, overlap = 0.5,
     out
   })
   check_coherence(out, x, type, call)
+}
+
+# D K D with D the diagonal of powers of two that bring the powers K_ii
+# near 1 (within [1/2, 2]), exactly: the coherence is the same function of
+# D K D, whose squares and products stay in range however small or large K
+# is. A channel without power keeps its zero.
+unit_powers <- function(k) {
+  power <- diag(k$re)
+  half <- ifelse(power > 0, round(log2(power) / 2), 0)
+  shift <- -outer(half, half, "+")
+  list(re = times_powers_of_two(k$re, shift), im = times_powers_of_two(k$im, shift))
 }
 
 # K_ii K_jj - (Re K_ij)^2, NaN (refused below) where it is zero to within
@@ -126,9 +186,9 @@ check_coherence <- function(out, x, type, call) {
     first[[2L]], why), call)
 }
 
-# Per trial, the transforms of its segments, scaled so that the
-# cross-spectral density is the sum over the segments of conj(F_k) F_k^T,
-# and the bands as sets of frequency indices.
+# Per trial, the transforms of its segments, of its channels scaled by the
+# powers of two 2^-exponents and for the sampling frequency reduced_fs, and
+# the bands as sets of frequency indices.
 welch_spectra <- function(x, fs, bands, window, overlap, call) {
   trials <- check_trials(x, "x", call)
   labels <- trial_labels(x, "x", length(trials))
@@ -140,15 +200,51 @@ welch_spectra <- function(x, fs, bands, window, overlap, call) {
     abort_argument("`overlap` must be a single number in [0, 1).", call)
   }
   step <- max(1L, as.integer(round(window * (1 - overlap))))
-  frequencies <- (seq_len(window %/% 2L + 1L) - 1L) * fs / window
+  # fs = 4^shift reduced_fs with reduced_fs in [1, 4), exactly: the
+  # arithmetic is done for reduced_fs, with which no product leaves the range
+  # whatever fs, and gives the same doubles as fs itself wherever that stays
+  # in range (the powers of 4 cancel in the co-spectra and the coherence)
+  shift <- as.integer(floor(log2(fs) / 2))
+  reduced_fs <- times_powers_of_two(fs, -2L * shift)
+  frequencies <- times_powers_of_two(
+    (seq_len(window %/% 2L + 1L) - 1L) * reduced_fs / window, 2L * shift)
   taper <- 0.5 - 0.5 * cos(2 * pi * (seq_len(window) - 1L) / window)
-  transforms <- lapply(trials, segment_transforms, window, step, taper, fs,
-                       length(frequencies))
-  list(transforms = transforms, frequencies = frequencies, window = window,
+  exponents <- lapply(trials, channel_exponents)
+  transforms <- Map(function(m, e) {
+    if (any(e != 0L)) m <- times_powers_of_two(m, rep(-e, each = nrow(m)))
+    segment_transforms(m, window, step, taper, reduced_fs, length(frequencies))
+  }, trials, exponents)
+  list(transforms = transforms, exponents = exponents, frequencies = frequencies,
+       reduced_fs = reduced_fs, window = window,
        bands = check_bands(bands, frequencies, fs, call),
        channels = ncol(trials[[1L]]), channel_names = colnames(trials[[1L]]),
        trial_names = names(trials),
        segments = vapply(transforms, length, integer(1)))
+}
+
+# Per channel, an exponent e with max |x| < 2^e (0 for a channel of zeros).
+# The transforms are those of the channels divided by 2^e, which is exact and
+# keeps their products in range whatever the scale of the data. Channels
+# within 2^+-100 of unit scale are left as they are (all exponents 0): their
+# products are in range, and the result would be the same doubles.
+channel_exponents <- function(m) {
+  top <- vapply(seq_len(ncol(m)), function(j) max(abs(m[, j])), numeric(1))
+  e <- as.integer(ifelse(top > 0, floor(log2(top)) + 1, 0))
+  if (all(abs(e) <= 100L)) e[] <- 0L
+  e
+}
+
+# x * 2^k element by element (k recycled as R does), exactly where the
+# result is a normal double: in steps of at most 2^1000, as 2^k itself
+# overflows or underflows for the largest |k|. The steps go one way, so no
+# intermediate leaves the range unless the result does.
+times_powers_of_two <- function(x, k) {
+  while (any(k != 0L)) {
+    step <- pmax(pmin(k, 1000L), -1000L)
+    x <- x * 2^step
+    k <- k - step
+  }
+  x
 }
 
 check_window <- function(window, lengths, labels, call) {
@@ -204,7 +300,9 @@ is_band <- function(band, fs) {
     is_number_in(band[[2L]], band[[1L]], fs / 2)
 }
 
-# The transforms (frequencies x channels) of the centred, tapered segments.
+# The transforms (frequencies x channels) of the centred, tapered segments,
+# scaled so that the cross-spectral density at sampling frequency fs is the
+# sum over the segments of conj(F_k) F_k^T.
 segment_transforms <- function(m, window, step, taper, fs, bins) {
   starts <- seq.int(1L, nrow(m) - window + 1L, by = step)
   scale <- 1 / sqrt(length(starts) * fs * sum(taper^2))
@@ -232,12 +330,14 @@ band_cross <- function(transforms, bins, weights) {
   list(re = re, im = im)
 }
 
-# The p x p x trials x bands array of band_matrix(band_cross(...)).
+# The p x p x trials x bands array of band_matrix(band_cross(...), trial,
+# band).
 band_matrices <- function(welch, weights, band_matrix) {
   p <- welch$channels
-  values <- lapply(welch$bands, function(bins) {
-    vapply(welch$transforms, function(transforms) {
-      band_matrix(band_cross(transforms, bins, weights))
+  values <- lapply(seq_along(welch$bands), function(band) {
+    vapply(seq_along(welch$transforms), function(trial) {
+      cross <- band_cross(welch$transforms[[trial]], welch$bands[[band]], weights)
+      band_matrix(cross, trial, band)
     }, numeric(p * p))
   })
   out <- array(unlist(values, use.names = FALSE),

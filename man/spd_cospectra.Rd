@@ -79,6 +79,19 @@ K_{jj} - (\mathrm{Re}\, K_{ij})^2)}{Im(K_ij)^2 / (K_ii K_jj - Re(K_ij)^2)}
 (Pascual-Marqui 2007), with 0 on the diagonal. The ordinary and instantaneous
 coherence matrices are positive semi-definite (Schur products of a
 correlation matrix with itself); the lagged one need not be.
+
+The channels of each trial are scaled by powers of two before the
+transforms, and the spectra normalised by powers of two, both exactly, so
+that no square or product leaves the double range: the coherence, a ratio,
+is the same for data of any scale (channel by channel) and for any \code{fs}
+with the bands scaled alike, and the co-spectra scale with the square of
+the data, or are an error of class \code{velmora_numerical_error} where they
+overflow, or underflow in the power of a channel.
+
+A channel without power in a band (a constant one, for instance) makes the
+co-spectrum singular and the coherence with it undefined: both are errors
+of class \code{velmora_argument_error} naming the trial, the band and the
+channel.
 }
 
 \examples{

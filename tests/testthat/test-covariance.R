@@ -326,6 +326,104 @@ test_that("coherence is 1 for a signal with itself and near 0 for independent no
               class = "velmora_argument_error")
 })
 
+test_that("coherence is the same at any scale of the data and of fs", {
+  # a ratio of cross-spectra: invariant to scaling the channels, together or
+  # one by one, and to scaling fs with the bands; only the rounding of the
+  # scaled data differs
+  set.seed(707)
+  n <- 1024
+  s <- rnorm(n)
+  x <- cbind(s, s[c(3:n, 1:2)] + rnorm(n), rnorm(n))
+  bands <- list(low = c(0.05, 0.2), high = c(0.2, 0.45))
+  tolerance <- 64 * .Machine$double.eps
+  for (type in c("ordinary", "instantaneous", "lagged")) {
+    reference <- spd_coherence(x, fs = 1, bands = bands, type = type)
+    expect_gt(max(reference[2, 1, 1, ]), 0.05)
+    for (scale in c(1e-300, 1e-150, 1e-80, 1e-40, 1e40, 1e80, 1e150, 1e300)) {
+      expect_equal(spd_coherence(x * scale, fs = 1, bands = bands, type = type),
+                   reference, tolerance = tolerance)
+    }
+    channels <- x %*% diag(c(1e150, 1, 1e-150))
+    expect_equal(spd_coherence(channels, fs = 1, bands = bands, type = type),
+                 reference, tolerance = tolerance, ignore_attr = "dimnames")
+    for (fs in c(1e-300, 1e-200, 1e200, 1e300)) {
+      scaled <- spd_coherence(x, fs = fs, bands = lapply(bands, `*`, fs), type = type)
+      expect_equal(attr(scaled, "frequencies"), attr(reference, "frequencies") * fs,
+                   tolerance = tolerance)
+      attr(scaled, "frequencies") <- attr(reference, "frequencies")
+      expect_equal(scaled, reference, tolerance = tolerance)
+    }
+  }
+})
+
+test_that("co-spectra scale with the data, or are an error outside the double range", {
+  set.seed(708)
+  x <- matrix(rnorm(1024 * 3), 1024, 3)
+  bands <- list(low = c(0.05, 0.2), high = c(0.2, 0.45))
+  tolerance <- 64 * .Machine$double.eps
+  reference <- spd_cospectra(x, fs = 1, bands = bands)
+  for (scale in c(1e-150, 1e-80, 1e80, 1e150)) {
+    expect_equal(spd_cospectra(x * scale, fs = 1, bands = bands) / scale^2,
+                 reference, tolerance = tolerance)
+  }
+  d <- c(1e100, 1, 1e-100)
+  channels <- spd_cospectra(x %*% diag(d), fs = 1, bands = bands)
+  expect_equal(channels[, , 1, "low"] / outer(d, d), reference[, , 1, "low"],
+               tolerance = tolerance, ignore_attr = TRUE)
+  # fs cancels: at any fs, with the bands scaled alike, the same matrices
+  for (fs in c(1e-300, 1e300, 1e307)) {
+    scaled <- spd_cospectra(x, fs = fs, bands = lapply(bands, `*`, fs))
+    expect_equal(scaled, reference, tolerance = tolerance, ignore_attr = TRUE)
+  }
+  expect_stop(spd_cospectra(x * 1e160, fs = 1, bands = bands),
+              paste("The co-spectrum of `x` overflows in band 1: its entries",
+                    "exceed the largest double (1.8e+308)."),
+              class = "velmora_numerical_error")
+  expect_stop(spd_cospectra(x %*% diag(c(1, 1e-160, 1)), fs = 1, bands = bands),
+              paste("The co-spectrum of `x` underflows in band 1: the power of",
+                    "channel 2 is below the smallest normal double (2.23e-308)."),
+              class = "velmora_numerical_error")
+})
+
+test_that("a channel without power in a band is an error naming it", {
+  set.seed(709)
+  x <- array(rnorm(512 * 3 * 3), c(512, 3, 3))
+  x[, 2, 3] <- 3
+  kept <- x
+  bands <- list(low = c(1, 4), high = c(5, 15))
+  silent <- function(label) {
+    paste("The co-spectrum of", label, "is singular in band 1: channel 2 has no",
+          "power there.")
+  }
+  undefined <- function(type, label, why = "a channel has no power there.") {
+    paste("The", type, "coherence of", label, "is undefined in band 1 between",
+          "channels 2 and 1:", why)
+  }
+  # the co-spectra scale by the square of the data: 1e100 keeps them in range
+  for (scale in c(1e-100, 1, 1e100)) {
+    expect_stop(spd_cospectra(x * scale, fs = 100, bands = bands),
+                silent("`x[, , 3]`"), class = "velmora_argument_error")
+  }
+  expect_stop(spd_cospectra(list(x[, , 1], x[, , 3]), fs = 100, bands = bands),
+              silent("`x[[2]]`"), class = "velmora_argument_error")
+  expect_stop(spd_cospectra(x[, , 3], fs = 100, bands = bands), silent("`x`"),
+              class = "velmora_argument_error")
+  for (scale in c(1e-300, 1, 1e300)) {
+    for (type in c("ordinary", "instantaneous")) {
+      expect_stop(spd_coherence(x * scale, fs = 100, bands = bands, type = type),
+                  undefined(type, "`x[, , 3]`"), class = "velmora_argument_error")
+    }
+    expect_stop(spd_coherence(x * scale, fs = 100, bands = bands, type = "lagged"),
+                undefined("lagged", "`x[, , 3]`", paste(
+                  "a channel has no power there, or the two are proportional.")),
+                class = "velmora_argument_error")
+  }
+  expect_identical(x, kept)
+  # the other trials are fine
+  expect_identical(dim(spd_cospectra(x[, , 1:2], fs = 100, bands = bands)),
+                   c(3L, 3L, 2L, 2L))
+})
+
 test_that("the condition report reads the eigenvalues", {
   x <- list(a = diag(c(4, 1)), b = diag(c(1, 1e-20)), c = matrix(c(1, 1, 0, 1), 2),
             d = diag(c(1, -1)))
