@@ -195,8 +195,8 @@ potato_step <- function(state, x, forget, threads) {
   m <- state$count
   rate <- forget %||% (1 / (m + 1))
   n <- nrow(state$reference)
-  state$reference <- matrix(spd_geodesic(state$reference, x[, , 1L], rate,
-                                         state$metric), n, n)
+  state$reference <- matrix(spd_geodesic(state$reference, array_item(x, 1L),
+                                         rate, state$metric), n, n)
   delta <- l - state$mu
   state$mu <- state$mu + rate * delta
   state$variance <- if (is.null(forget)) {
