@@ -150,11 +150,13 @@ predict.spd_align <- function(object, newdata, domain, threads = NULL, ...) {
   check_dots_empty(call, ...)
   if (missing(newdata)) abort_argument("`newdata` must be given.", call)
   if (missing(domain)) abort_argument("`domain` must be given.", call)
-  newdata <- as_array(check_newdata(newdata, dim(object$x)[[1L]], call))
-  count <- dim(newdata)[[3L]]
+  newdata <- check_newdata(newdata, dim(object$x)[[1L]], call)
+  count <- operand_size(newdata)
   if (length(domain) == 1L && count > 1L) domain <- rep(domain, count)
   domain <- check_labels(domain, count, call, arg = "domain", min_classes = 1L)
+  # checked as given, so that an error names a list's item as newdata[[i]]
   check_positive_definite(newdata, "newdata", call)
+  newdata <- as_array(newdata, dim(object$x)[[1L]])
   threads <- check_threads(threads, call)
   for (d in levels(domain)) {
     members <- which(domain == d)

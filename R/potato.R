@@ -162,9 +162,10 @@ update.spd_potato <- function(object, newdata, forget = NULL, threads = NULL,
   call <- sys.call()
   check_dots_empty(call, ...)
   if (missing(newdata)) abort_argument("`newdata` must be given.", call)
-  newdata <- as_array(check_newdata(newdata, nrow(object$reference), call),
-                      nrow(object$reference))
+  newdata <- check_newdata(newdata, nrow(object$reference), call)
+  # checked as given, so that an error names a list's item as newdata[[i]]
   check_positive_definite(newdata, "newdata", call)
+  newdata <- as_array(newdata, nrow(object$reference))
   check_forget(forget, call)
   threads <- check_threads(threads, call)
   count <- operand_size(newdata)

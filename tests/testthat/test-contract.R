@@ -235,6 +235,9 @@ test_that("matrices that are not positive definite are numerical errors", {
   x <- replicate(4, random_spd(3))
   bad <- x
   bad[, , 3] <- indefinite
+  potato <- spd_potato(x)
+  aligned <- spd_align(x, c(1, 1, 2, 2), target = 1,
+                       steps = c("recenter", "stretch"))
   cases <- list(
     alist(dlogm(indefinite, diag(3)), "a"),
     alist(logm_spd(indefinite), "x"),
@@ -245,7 +248,14 @@ test_that("matrices that are not positive definite are numerical errors", {
          "x[, , 3]"),
     alist(spd_tangent_space(x, reference = indefinite), "reference"),
     alist(predict(mdm3, list(s3, indefinite)), "newdata[[2]]"),
-    alist(predict(space3, list(s3, s3, indefinite)), "newdata[[3]]")
+    alist(predict(space3, list(s3, s3, indefinite)), "newdata[[3]]"),
+    # the models that learn from new matrices name them as given too
+    alist(update(potato, list(s3, l3, indefinite)), "newdata[[3]]"),
+    alist(update(potato, bad), "newdata[, , 3]"),
+    alist(predict(aligned, list(s3, indefinite), domain = 2), "newdata[[2]]"),
+    alist(predict(aligned, bad, domain = 2), "newdata[, , 3]"),
+    alist(spd_kmeans(x, list(s3, indefinite)), "centers[[2]]"),
+    alist(spd_kmeans(x, bad[, , 2:3]), "centers[, , 2]")
   )
   for (case in cases) expect_names(eval(case[[1L]]), case[[2L]], "velmora_numerical_error")
 })
