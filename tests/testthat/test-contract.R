@@ -43,6 +43,7 @@ test_that("empty sets give empty results in every operand position", {
     list(dim(spd_geodesic(s3, list(), 0.5)), c(3L, 3L, 1L, 0L)),
     list(dim(spd_geodesic(s3, l3, numeric(0))), c(3L, 3L, 0L)),
     list(dim(spd_recenter(list(), reference = s3)), c(3L, 3L, 0L)),
+    list(dim(spd_kernel(list(), metric = "log_euclidean", sigma = 1)), c(0L, 0L)),
     list(predict(mdm3, list()), factor(character(0), levels = c("a", "b"))),
     list(dim(predict(space3, list())), c(0L, 6L))
   )
@@ -57,6 +58,11 @@ test_that("a summary of no matrices is an argument error", {
   expect_names(spd_tangent_space(list()), "x")
   # the tangent kernel's reference is the mean of its training set, y
   expect_names(spd_kernel(set3, list(), type = "tangent"), "y")
+  # and the Gaussian kernel's sigma is learnt from its training set, x or y
+  expect_stop(spd_kernel(list(), metric = "log_euclidean"),
+              "`x` must hold at least one matrix when no `sigma` is given.",
+              class = "velmora_argument_error")
+  expect_names(spd_kernel(set3, list(), metric = "log_cholesky"), "y")
 })
 
 test_that("0 x 0 matrices are an argument error everywhere", {
