@@ -58,7 +58,9 @@
 #' @section Errors: A domain of one matrix, labels of the wrong length,
 #'   source matrices without labels when rotating, an unknown `target` or
 #'   step raise errors of class `"velmora_argument_error"` naming the
-#'   argument.
+#'   argument. So does a domain without spread when stretching (its matrices
+#'   all equal up to rounding, or all the identity without re-centring):
+#'   its dispersion is rounding noise, and the error names the domain.
 #' @references
 #' Rodrigues PLC, Jutten C, Congedo M (2019). Riemannian Procrustes
 #' analysis: transfer learning for brain-computer interfaces. *IEEE
@@ -106,7 +108,8 @@ spd_align <- function(x, domain, y = NULL, target,
   for (d in levels(domain)) {
     members <- which(domain == d)
     fit <- fit_domain(out[, , members, drop = FALSE], y[members], steps, metric,
-                      threads)
+                      threads, sprintf("`x` has no spread in domain \"%s\"", d),
+                      call)
     out[, , members] <- fit$x
     transforms[[d]] <- fit$transform
   }
@@ -147,11 +150,13 @@ predict.spd_align <- function(object, newdata, domain, threads = NULL, ...) {
   check_dots_empty(call, ...)
   if (missing(newdata)) abort_argument("`newdata` must be given.", call)
   if (missing(domain)) abort_argument("`domain` must be given.", call)
-  newdata <- as_array(check_newdata(newdata, dim(object$x)[[1L]], call))
-  count <- dim(newdata)[[3L]]
+  newdata <- check_newdata(newdata, dim(object$x)[[1L]], call)
+  count <- operand_size(newdata)
   if (length(domain) == 1L && count > 1L) domain <- rep(domain, count)
   domain <- check_labels(domain, count, call, arg = "domain", min_classes = 1L)
+  # checked as given, so that an error names a list's item as newdata[[i]]
   check_positive_definite(newdata, "newdata", call)
+  newdata <- as_array(newdata, dim(object$x)[[1L]])
   threads <- check_threads(threads, call)
   for (d in levels(domain)) {
     members <- which(domain == d)
@@ -164,7 +169,8 @@ predict.spd_align <- function(object, newdata, domain, threads = NULL, ...) {
           "\"%s\" has one."), d), call)
       }
       fit_domain(part, NULL, setdiff(object$steps, "rotate"), object$metric,
-                 threads)$x
+                 threads, sprintf("`newdata` has no spread in the new domain \"%s\"",
+                                  d), call)$x
     } else {
       apply_transform(part, t, object$metric, threads)
     }
@@ -173,8 +179,10 @@ predict.spd_align <- function(object, newdata, domain, threads = NULL, ...) {
 }
 
 # Re-centring and stretching of one domain (an array): the matrices and the
-# transformation that moved them.
-fit_domain <- function(x, y, steps, metric, threads) {
+# transformation that moved them. A domain without spread cannot be
+# stretched: its error begins with `no_spread` ("`x` has no spread in
+# domain ...").
+fit_domain <- function(x, y, steps, metric, threads, no_spread, call) {
   w <- balanced_weights(y, dim(x)[[3L]])
   transform <- list(reference = NULL, dispersion = NULL, rotation = NULL)
   if ("recenter" %in% steps) {
@@ -182,13 +190,37 @@ fit_domain <- function(x, y, steps, metric, threads) {
                                                  threads = threads))
   }
   if ("stretch" %in% steps) {
+    original <- x
     x <- apply_transform(x, transform, metric, threads)
     coords <- spd_tangent(x, diag(dim(x)[[1L]]), metric, threads = threads)
     transform$dispersion <- sum(w * rowSums(coords^2))
+    if (is_rounding_dispersion(transform$dispersion, original,
+                               transform$reference)) {
+      abort_argument(sprintf(paste(
+        "%s: its matrices are all %s up to rounding, so the stretch step has",
+        "no dispersion to divide by."), no_spread,
+        if (is.null(transform$reference)) "the identity" else "equal"), call)
+    }
     x <- unstretch(coords, transform$dispersion, metric, threads)
     return(list(x = x, transform = transform))
   }
   list(x = apply_transform(x, transform, metric, threads), transform = transform)
+}
+
+# Whether the dispersion of a domain (an array x, re-centred at `reference`
+# unless it is NULL) is rounding noise: below n * (10 * eps)^2, that of
+# n x n matrices off the identity by 10 roundings in each eigenvalue. Past
+# an ill-conditioned reference the re-centring's own rounding is larger
+# (up to eps times the reference's condition number), so matrices that
+# are all equal to rounding (100 * eps times the largest entry, as for
+# symmetry) have no spread whatever dispersion their re-centring leaves.
+is_rounding_dispersion <- function(dispersion, x, reference) {
+  eps <- .Machine$double.eps
+  if (!is.null(reference)) {
+    first <- as.vector(x[, , 1L])
+    if (max(abs(x - first)) <= 100 * eps * max(abs(first))) return(TRUE)
+  }
+  !(dispersion > 100 * eps^2 * dim(x)[[1L]])
 }
 
 # Equal weights within each class, the classes weighing the same; equal

@@ -98,6 +98,16 @@ subset_set <- function(x, index) {
   if (is.list(x)) x[index] else x[, , index, drop = FALSE]
 }
 
+# Matrix i of an n x n x N array, with the array's row and column names: a
+# matrix even when it is 1 x 1, where x[, , i] would drop it to a number.
+array_item <- function(x, i) {
+  m <- x[, , i, drop = FALSE]
+  dim(m) <- dim(x)[1:2]
+  names <- dimnames(x)[1:2]
+  if (!all(vapply(names, is.null, NA))) dimnames(m) <- names
+  m
+}
+
 # Columns 1..count - 1 of a "dist" object grouped so that each group holds
 # about the same number of pairs (column j holds count - j of them).
 pair_column_blocks <- function(count, parts) {

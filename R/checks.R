@@ -90,11 +90,7 @@ check_threads <- function(threads, call) {
     threads <- getOption("velmora.threads")
     if (is.null(threads)) return(hardware_threads())
   }
-  if (!is_count(threads, 1)) {
-    abort_argument("`threads` must be a single whole number of at least 1.",
-                   call)
-  }
-  as.integer(threads)
+  check_whole_number(threads, "threads", call, min = 1)
 }
 
 # A numeric, integer or logical matrix without NA, NaN or infinite entries;
@@ -205,9 +201,11 @@ is_count <- function(x, min) {
   is_whole_number(x) && x >= min && x <= .Machine$integer.max
 }
 
+# A whole number from min to max, at most the largest integer: a whole
+# number past that is told the range it left.
 check_whole_number <- function(x, arg, call, min, max = .Machine$integer.max) {
   if (!is_count(x, min) || x > max) {
-    range <- if (max < .Machine$integer.max) {
+    range <- if (max < .Machine$integer.max || is_whole_number(x) && x > max) {
       sprintf("from %d to %d", min, max)
     } else {
       sprintf("of at least %d", min)

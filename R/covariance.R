@@ -341,6 +341,12 @@ check_lags <- function(lags, call) {
   if (!are_delays(lags)) {
     abort_argument("`lags` must be distinct whole numbers of at least 0.", call)
   }
+  # delays are counted in samples, and no trial has more rows than an integer
+  if (any(lags > .Machine$integer.max)) {
+    abort_argument(sprintf(
+      "`lags` must be distinct whole numbers from 0 to %d, not %.0f.",
+      .Machine$integer.max, max(lags)), call)
+  }
   as.integer(lags)
 }
 

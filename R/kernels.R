@@ -123,6 +123,11 @@ gaussian_kernel <- function(m, x, y, sigma, threads, call) {
     distances(m, x, y, threads, call, c("x", "y"))
   }
   if (is.null(sigma)) {
+    if (operand_size(y %||% x) == 0L) {
+      abort_argument(sprintf(paste("`%s` must hold at least one matrix when no",
+                                   "`sigma` is given."),
+                             if (is.null(y)) "x" else "y"), call)
+    }
     training <- if (is.null(y)) d else distances(m, y, NULL, threads, call,
                                                  c("y", "y"))
     sigma <- median_distance(training, call)

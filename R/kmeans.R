@@ -74,8 +74,10 @@ spd_kmeans <- function(x, centers,
     k <- check_whole_number(centers, "centers", call, min = 1, max = count)
     lapply(seq_len(nstart), function(i) kmeans_plus_plus(x, k, metric, threads))
   } else {
-    centers <- as_array(check_batch(centers, "centers", call, dim(x)[[1L]], "x"))
+    centers <- check_batch(centers, "centers", call, dim(x)[[1L]], "x")
+    # checked as given, so that an error names a list's item as centers[[i]]
     check_positive_definite(centers, "centers", call)
+    centers <- as_array(centers, dim(x)[[1L]])
     if (dim(centers)[[3L]] < 1L) {
       abort_argument("`centers` must hold at least one matrix.", call)
     }

@@ -162,9 +162,10 @@ update.spd_potato <- function(object, newdata, forget = NULL, threads = NULL,
   call <- sys.call()
   check_dots_empty(call, ...)
   if (missing(newdata)) abort_argument("`newdata` must be given.", call)
-  newdata <- as_array(check_newdata(newdata, nrow(object$reference), call),
-                      nrow(object$reference))
+  newdata <- check_newdata(newdata, nrow(object$reference), call)
+  # checked as given, so that an error names a list's item as newdata[[i]]
   check_positive_definite(newdata, "newdata", call)
+  newdata <- as_array(newdata, nrow(object$reference))
   check_forget(forget, call)
   threads <- check_threads(threads, call)
   count <- operand_size(newdata)
@@ -195,8 +196,8 @@ potato_step <- function(state, x, forget, threads) {
   m <- state$count
   rate <- forget %||% (1 / (m + 1))
   n <- nrow(state$reference)
-  state$reference <- matrix(spd_geodesic(state$reference, x[, , 1L], rate,
-                                         state$metric), n, n)
+  state$reference <- matrix(spd_geodesic(state$reference, array_item(x, 1L),
+                                         rate, state$metric), n, n)
   delta <- l - state$mu
   state$mu <- state$mu + rate * delta
   state$variance <- if (is.null(forget)) {

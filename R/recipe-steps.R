@@ -269,7 +269,7 @@ bake.step_spd_recenter <- function(object, new_data, ...) { # nolint: object_nam
         known[[learnt]]
       }
       moved <- spd_recenter(part, reference, object$metric)
-      out[members] <- lapply(seq_along(members), function(i) moved[, , i])
+      out[members] <- lapply(seq_along(members), function(i) array_item(moved, i))
     }
     new_data[[column]] <- out
   }
@@ -438,7 +438,7 @@ signal_covariances <- function(signals, column, object, call) {
   if (length(signals) == 0L) return(list())
   covs <- covariances(unname(signals), column, object$estimator, object$lags,
                       NULL, NULL, object$options, call)
-  lapply(seq_len(dim(covs)[[3L]]), function(i) covs[, , i])
+  lapply(seq_len(dim(covs)[[3L]]), function(i) array_item(covs, i))
 }
 
 #' @rdname step_spd_covariance

@@ -99,7 +99,9 @@ and the rotation and scaled by \eqn{1/s}{1/s} by the stretch.
  A domain of one matrix, labels of the wrong length,
 source matrices without labels when rotating, an unknown \code{target} or
 step raise errors of class \code{"velmora_argument_error"} naming the
-argument.
+argument. So does a domain without spread when stretching (its matrices
+all equal up to rounding, or all the identity without re-centring):
+its dispersion is rounding noise, and the error names the domain.
 }
 
 \examples{

@@ -111,6 +111,11 @@ test_that("argument errors name the argument", {
     expect_argument_error(spd_log(sigma, lambda, threads = threads),
                           "`threads` must be a single whole number of at least 1.")
   }
+  # whole numbers past the integer range are told the range they left
+  expect_argument_error(unweight_coords(1:3, 1e10),
+                        "`n` must be a single whole number from 1 to 2147483647.")
+  expect_argument_error(spd_log(sigma, lambda, threads = 2^31),
+                        "`threads` must be a single whole number from 1 to 2147483647.")
 })
 
 test_that("errors report the user's call and name the argument", {

@@ -43,6 +43,7 @@ test_that("empty sets give empty results in every operand position", {
     list(dim(spd_geodesic(s3, list(), 0.5)), c(3L, 3L, 1L, 0L)),
     list(dim(spd_geodesic(s3, l3, numeric(0))), c(3L, 3L, 0L)),
     list(dim(spd_recenter(list(), reference = s3)), c(3L, 3L, 0L)),
+    list(dim(spd_kernel(list(), metric = "log_euclidean", sigma = 1)), c(0L, 0L)),
     list(predict(mdm3, list()), factor(character(0), levels = c("a", "b"))),
     list(dim(predict(space3, list())), c(0L, 6L))
   )
@@ -57,6 +58,11 @@ test_that("a summary of no matrices is an argument error", {
   expect_names(spd_tangent_space(list()), "x")
   # the tangent kernel's reference is the mean of its training set, y
   expect_names(spd_kernel(set3, list(), type = "tangent"), "y")
+  # and the Gaussian kernel's sigma is learnt from its training set, x or y
+  expect_stop(spd_kernel(list(), metric = "log_euclidean"),
+              "`x` must hold at least one matrix when no `sigma` is given.",
+              class = "velmora_argument_error")
+  expect_names(spd_kernel(set3, list(), metric = "log_cholesky"), "y")
 })
 
 test_that("0 x 0 matrices are an argument error everywhere", {
@@ -252,6 +258,9 @@ test_that("matrices that are not positive definite are numerical errors", {
   x <- replicate(4, random_spd(3))
   bad <- x
   bad[, , 3] <- indefinite
+  potato <- spd_potato(x)
+  aligned <- spd_align(x, c(1, 1, 2, 2), target = 1,
+                       steps = c("recenter", "stretch"))
   cases <- list(
     alist(dlogm(indefinite, diag(3)), "a"),
     alist(logm_spd(indefinite), "x"),
@@ -262,7 +271,14 @@ test_that("matrices that are not positive definite are numerical errors", {
          "x[, , 3]"),
     alist(spd_tangent_space(x, reference = indefinite), "reference"),
     alist(predict(mdm3, list(s3, indefinite)), "newdata[[2]]"),
-    alist(predict(space3, list(s3, s3, indefinite)), "newdata[[3]]")
+    alist(predict(space3, list(s3, s3, indefinite)), "newdata[[3]]"),
+    # the models that learn from new matrices name them as given too
+    alist(update(potato, list(s3, l3, indefinite)), "newdata[[3]]"),
+    alist(update(potato, bad), "newdata[, , 3]"),
+    alist(predict(aligned, list(s3, indefinite), domain = 2), "newdata[[2]]"),
+    alist(predict(aligned, bad, domain = 2), "newdata[, , 3]"),
+    alist(spd_kmeans(x, list(s3, indefinite)), "centers[[2]]"),
+    alist(spd_kmeans(x, bad[, , 2:3]), "centers[, , 2]")
   )
   for (case in cases) expect_names(eval(case[[1L]]), case[[2L]], "velmora_numerical_error")
 })

@@ -223,6 +223,8 @@ test_that("bad input gives named argument errors and changes nothing", {
          "`lags` reach 9 samples back, but `x[, , 1]` has 10 samples: it needs at least 11."),
     list(quote(spd_covariance(x, lags = c(1, 1))),
          "`lags` must be distinct whole numbers of at least 0."),
+    list(quote(spd_covariance(x, lags = c(0, 2^31))),
+         "`lags` must be distinct whole numbers from 0 to 2147483647, not 2147483648."),
     list(quote(spd_covariance(x, prototypes = matrix(0, 9, 2))),
          "`prototypes` has 9 samples (rows), but `x[, , 1]` has 10: they must be equal."),
     list(quote(spd_covariance(x, "Sample")),

@@ -59,6 +59,17 @@ test_that("update() without forgetting is the running fit of the data", {
   }
 })
 
+test_that("update() takes 1 x 1 matrices as matrices", {
+  # the log-Euclidean running mean of variances is their geometric mean
+  variances <- c(1, 2, 4, 3, 5, 2.5)
+  pot <- spd_potato(lapply(variances[1:4], matrix), "log_euclidean",
+                    threshold = 10)
+  online <- update(pot, lapply(variances[5:6], matrix))
+  expect_identical(online$count, 6L)
+  expect_equal(online$reference, matrix(exp(mean(log(variances)))),
+               tolerance = 1e-14)
+})
+
 test_that("update() with forgetting follows a drift and rejects outliers", {
   set.seed(2213)
   pot <- spd_potato(spd_random(30, diag(3), sd = 0.1))

@@ -134,6 +134,27 @@ test_that("step_spd_covariance estimates each row's covariance", {
               class = "velmora_argument_error")
 })
 
+test_that("1 x 1 matrices stay matrices through the steps", {
+  skip_if_not_installed("recipes")
+  set.seed(27)
+  data <- data.frame(class = factor(rep(c("a", "b"), 3)))
+  data$signal <- lapply(1:6, function(i) matrix(rnorm(50), 50, 1))
+  variances <- lapply(data$signal, var)
+  covariance <- step_spd_covariance(spd_recipe(data), signal)
+  expect_equal(recipes::bake(recipes::prep(covariance), NULL)$signal, variances,
+               tolerance = 1e-13)
+  # at the geometric mean g, the coordinate of a variance v is log(v / g)
+  v <- unlist(variances)
+  trained <- recipes::prep(step_spd_tangent(covariance, signal))
+  expect_equal(coordinate_frame(recipes::bake(trained, NULL))[, 1],
+               log(v / exp(mean(log(v)))), tolerance = 1e-12)
+  data$covs <- lapply(1:6, function(i) matrix(i))
+  recentred <- recipes::prep(step_spd_recenter(spd_recipe(data), covs))
+  expect_equal(recipes::bake(recentred, NULL)$covs,
+               lapply(1:6, function(i) matrix(i / exp(mean(log(1:6))))),
+               tolerance = 1e-13)
+})
+
 test_that("bad list-columns give errors naming the column and the row", {
   skip_if_not_installed("recipes")
   set.seed(25)

@@ -151,6 +151,50 @@ test_that("a new domain is re-centred at its own mean", {
   expect_equal(mean(spd_dist(new, diag(3))^2), 1, tolerance = 1e-9)
 })
 
+test_that("a domain without spread is refused by the stretch step", {
+  set.seed(2209)
+  spread <- replicate(4, random_spd(3, cond = 5))
+  dom <- rep(1:2, each = 4)
+  with_spread <- function(first) array(c(first, spread), c(3, 3, 8))
+  p <- random_spd(3, cond = 10)
+  # copies whose entries differ by up to two roundings of the largest one
+  jittered <- array(vapply(1:4, function(i) {
+    p + symmetrise(matrix(sample(-2:2, 9, TRUE), 3)) * .Machine$double.eps * max(p)
+  }, p), c(3, 3, 4))
+  cases <- list(
+    list(array(p, c(3, 3, 4)), c("recenter", "stretch"), "equal"),
+    list(jittered, c("recenter", "stretch"), "equal"),
+    # re-centring at an ill-conditioned mean rounds far above eps
+    list(array(random_spd(3, cond = 1e12), c(3, 3, 4)), c("recenter", "stretch"),
+         "equal"),
+    list(array(diag(3), c(3, 3, 4)), "stretch", "the identity")
+  )
+  message <- paste(
+    "`x` has no spread in domain \"1\": its matrices are all %s up to rounding,",
+    "so the stretch step has no dispersion to divide by.")
+  for (case in cases) {
+    for (metric in all_metrics) {
+      expect_stop(spd_align(with_spread(case[[1]]), dom, target = 2,
+                            steps = case[[2]], metric = metric),
+                  sprintf(message, case[[3]]), class = "velmora_argument_error")
+    }
+  }
+  fit <- spd_align(spread, c(1, 1, 2, 2), target = 2,
+                   steps = c("recenter", "stretch"))
+  expect_stop(predict(fit, jittered, domain = "new"), paste(
+    "`newdata` has no spread in the new domain \"new\": its matrices are all",
+    "equal up to rounding, so the stretch step has no dispersion to divide by."),
+    class = "velmora_argument_error")
+  # a spread far below sqrt(eps), yet above rounding, is stretched: its
+  # dispersion is the mean squared distance to the domain's mean
+  small <- spd_random(4, p, sd = 1e-9)
+  fit <- spd_align(with_spread(small), dom, target = 2,
+                   steps = c("recenter", "stretch"))
+  expect_equal(fit$transforms[["1"]]$dispersion,
+               mean(spd_dist(small, spd_mean(small))^2), tolerance = 1e-4)
+  expect_equal(mean(spd_dist(fit$x[, , 1:4], diag(3))^2), 1, tolerance = 1e-6)
+})
+
 test_that("bad arguments to spd_align() are named errors", {
   set.seed(2208)
   x <- replicate(6, random_spd(3))
