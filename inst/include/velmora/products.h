@@ -71,10 +71,12 @@ struct ProductRows<K, 0, Add, Transposed> {
   static void run(const double*, const double*, double*, int) {}
 };
 
-// The whole product, in blocks of four rows and a block of the rest.
+// The whole product, in blocks of four rows (eight from order 16, where the
+// larger blocks load each broadcast entry of b half as often) and a block
+// of the rest.
 template <int K, bool Add, bool Transposed>
 void small_product(const double* a, const double* b, double* c) {
-  constexpr int kRows = 4;
+  constexpr int kRows = K >= 16 ? 8 : 4;
   constexpr int kFull = K - K % kRows;
   for (int r0 = 0; r0 < kFull; r0 += kRows)
     ProductRows<K, kRows, Add, Transposed>::run(a, b, c, r0);
@@ -110,33 +112,36 @@ bool small_product_of_order(Index n, const double* a, const double* b,
   }
 }
 
+// Whether the kernel of a's order took out (+)= a op(b): dynamic orders 4
+// to 16 only (the fixed orders 2 and 3 are Eigen's own fixed-size code).
+template <int N, bool Add, bool Transposed>
+bool by_kernel(const Mat<N>& a, const Mat<N>& b, Mat<N>* out) {
+  return N == Eigen::Dynamic && small_product_of_order<Add, Transposed>(
+                                    a.rows(), a.data(), b.data(), out->data());
+}
+
 }  // namespace detail
 
 // out = a b, for square a and b of one order.
 template <int N>
 void product(const Mat<N>& a, const Mat<N>& b, Mat<N>* out) {
-  const Index n = a.rows();
-  out->resize(n, n);
-  if (N != Eigen::Dynamic || !detail::small_product_of_order<false, false>(
-                                 n, a.data(), b.data(), out->data()))
+  out->resize(a.rows(), a.rows());
+  if (!detail::by_kernel<N, false, false>(a, b, out))
     out->noalias() = a * b;
 }
 
 // out = a b^T.
 template <int N>
 void product_transposed(const Mat<N>& a, const Mat<N>& b, Mat<N>* out) {
-  const Index n = a.rows();
-  out->resize(n, n);
-  if (N != Eigen::Dynamic || !detail::small_product_of_order<false, true>(
-                                 n, a.data(), b.data(), out->data()))
+  out->resize(a.rows(), a.rows());
+  if (!detail::by_kernel<N, false, true>(a, b, out))
     out->noalias() = a * b.transpose();
 }
 
 // out += a b^T; out is n x n already.
 template <int N>
 void add_product_transposed(const Mat<N>& a, const Mat<N>& b, Mat<N>* out) {
-  if (N != Eigen::Dynamic || !detail::small_product_of_order<true, true>(
-                                 a.rows(), a.data(), b.data(), out->data()))
+  if (!detail::by_kernel<N, true, true>(a, b, out))
     out->noalias() += a * b.transpose();
 }
 
