@@ -122,23 +122,34 @@ gaussian_kernel <- function(m, x, y, sigma, threads, call) {
   } else {
     distances(m, x, y, threads, call, c("x", "y"))
   }
-  if (is.null(sigma)) {
-    if (operand_size(y %||% x) == 0L) {
-      abort_argument(sprintf(paste("`%s` must hold at least one matrix when no",
-                                   "`sigma` is given."),
-                             if (is.null(y)) "x" else "y"), call)
-    }
-    training <- if (is.null(y)) d else distances(m, y, NULL, threads, call,
-                                                 c("y", "y"))
-    sigma <- median_distance(training, call)
-  } else if (!is.numeric(sigma) || length(sigma) != 1L || !is.finite(sigma) ||
-               sigma <= 0) {
-    abort_argument("`sigma` must be a single positive number.", call)
-  }
+  sigma <- kernel_width(m, x, y, d, sigma, threads, call)
   # (d / sigma)^2, not d^2 / sigma^2: sigma^2 may underflow to zero.
   out <- exp(-0.5 * (d / sigma)^2)
   dimnames(out) <- list(operand_labels(x), operand_labels(y %||% x))
   structure(out, type = "gaussian", sigma = sigma)
+}
+
+# The Gaussian kernel's width: sigma as given, or by default the median
+# distance within the training set (y, or x where y is NULL; d holds the
+# distances from x).
+kernel_width <- function(m, x, y, d, sigma, threads, call) {
+  if (!is.null(sigma)) return(check_width(sigma, call))
+  if (operand_size(y %||% x) == 0L) {
+    abort_argument(sprintf(paste("`%s` must hold at least one matrix when no",
+                                 "`sigma` is given."),
+                           if (is.null(y)) "x" else "y"), call)
+  }
+  training <- if (is.null(y)) d else distances(m, y, NULL, threads, call,
+                                               c("y", "y"))
+  median_distance(training, call)
+}
+
+check_width <- function(sigma, call) {
+  if (!is.numeric(sigma) || length(sigma) != 1L || !is.finite(sigma) ||
+        sigma <= 0) {
+    abort_argument("`sigma` must be a single positive number.", call)
+  }
+  sigma
 }
 
 # The median of the off-diagonal distances of a training set (a "dist"

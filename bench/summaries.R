@@ -1,7 +1,8 @@
 # Means and medians at the cost of their decompositions, every ratio
 # measured in this run:
 #   - the affine-invariant mean and median, the log-Euclidean and
-#     log-Cholesky means on one thread, divided by one order-n
+#     log-Cholesky means and the affine-invariant tangent coordinates at the
+#     mean on one thread, divided by one order-n
 #     eigendecomposition per matrix (bench/floor.cpp): the number of
 #     eigendecompositions' worth of work they take per matrix, start to end;
 #   - the same summaries in pdSpecEst (bench/lib only), with the agreement
@@ -36,8 +37,16 @@ median_time <- function(expr_fun, min_time = 0.5) {
                    max_iterations = 1e5, check = FALSE, filter_gc = FALSE)
   as.numeric(m$median)
 }
-# One eigendecomposition (with vectors) per matrix of the set.
-floor_time <- function(x) median_time(function() eigen_each(x, dim(x)[1], TRUE))
+# The time of expr_fun() over that of one eigendecomposition (with vectors)
+# per matrix of x: the median of their ratios, the two timed in turn, so
+# that a change in the machine's speed during the run (which moved these
+# ratios by 15 % and more on shared machines) falls on both.
+per_decomposition <- function(expr_fun, x, rounds = 15) {
+  decompositions <- function() eigen_each(x, dim(x)[1], TRUE)
+  stats::median(replicate(rounds, {
+    median_time(expr_fun, 0.05) / median_time(decompositions, 0.05)
+  }))
+}
 
 rows <- list()
 record <- function(task, what, value, target = NA_character_, note = "") {
@@ -73,9 +82,10 @@ for (x in list(x100, x1000)) {
   count <- dim(x)[3]
   task <- sprintf("affine-invariant mean, n = 8, N = %d", count)
   m <- spd_mean(x, threads = 1)
-  ours <- median_time(function() spd_mean(x, threads = 1))
+  job <- function() spd_mean(x, threads = 1)
+  ours <- median_time(job)
   record(task, "Newton iterations", attr(m, "iterations"))
-  record(task, "eigendecompositions per matrix, in all", ours / floor_time(x),
+  record(task, "eigendecompositions per matrix, in all", per_decomposition(job, x),
          "<= 5", "(log-Euclidean start to converged, tol 1e-12)")
   record(task, "milliseconds, 1 thread", 1e3 * ours)
   if (have_peer) {
@@ -104,9 +114,9 @@ trials <- length(unique(eeg$recording))
 covs <- spd_covariance(array(eeg$voltage, c(256, length(channels), trials)), "oas")
 task <- sprintf("affine-invariant mean, EEG, n = 16, N = %d", trials)
 m <- spd_mean(covs, threads = 1)
-ours <- median_time(function() spd_mean(covs, threads = 1))
+job <- function() spd_mean(covs, threads = 1)
 record(task, "Newton iterations", attr(m, "iterations"))
-record(task, "eigendecompositions per matrix, in all", ours / floor_time(covs),
+record(task, "eigendecompositions per matrix, in all", per_decomposition(job, covs),
        "<= 5")
 
 # Spread and ill-conditioned sets: the iterations and the optimality reached.
@@ -114,17 +124,18 @@ for (cond in c(1e4, 1e8)) {
   x <- random_set(200, 8, cond = cond, seed = 2)
   task <- sprintf("affine-invariant mean, n = 8, N = 200, cond %g", cond)
   m <- spd_mean(x, threads = 1)
-  ours <- median_time(function() spd_mean(x, threads = 1))
+  job <- function() spd_mean(x, threads = 1)
   record(task, "Newton iterations", attr(m, "iterations"))
-  record(task, "eigendecompositions per matrix, in all", ours / floor_time(x))
+  record(task, "eigendecompositions per matrix, in all", per_decomposition(job, x))
 }
 
 # --- the affine-invariant median ---------------------------------------------
 task <- "affine-invariant median, n = 8, N = 300"
 med <- spd_median(x300, threads = 1)
-ours <- median_time(function() spd_median(x300, threads = 1))
+job <- function() spd_median(x300, threads = 1)
+ours <- median_time(job)
 record(task, "iterations", attr(med, "iterations"))
-record(task, "eigendecompositions per matrix, in all", ours / floor_time(x300))
+record(task, "eigendecompositions per matrix, in all", per_decomposition(job, x300))
 record(task, "milliseconds, 1 thread", 1e3 * ours)
 record(task, "optimality criterion reached", median_criterion(med, x300),
        note = "(tol 1e-10)")
@@ -143,10 +154,20 @@ if (have_peer) {
            tol, median_criterion(med, x300), their_criterion, rel_err(peer, med)))
 }
 
+# --- tangent coordinates at the mean --------------------------------------------
+for (case in list(list(n = 8, count = 2000), list(n = 32, count = 300))) {
+  x <- random_set(case$count, case$n, seed = 3)
+  reference <- spd_mean(x, threads = 1)
+  job <- function() spd_tangent(x, reference, threads = 1)
+  record(sprintf("spd_tangent() at the mean, n = %d, N = %d", case$n, case$count),
+         "eigendecompositions per matrix", per_decomposition(job, x), "<= 1.3")
+}
+
 # --- closed forms ---------------------------------------------------------------
 task <- "log-Euclidean mean, n = 8, N = 100"
-ours <- median_time(function() spd_mean(x100, "log_euclidean", threads = 1))
-record(task, "eigendecompositions per matrix, in all", ours / floor_time(x100),
+job <- function() spd_mean(x100, "log_euclidean", threads = 1)
+ours <- median_time(job)
+record(task, "eigendecompositions per matrix, in all", per_decomposition(job, x100),
        "<= 1.2")
 if (have_peer) {
   theirs <- median_time(function() {
@@ -155,12 +176,12 @@ if (have_peer) {
   record(task, "pdSpecEst pdMean(logEuclidean) / velmora", theirs / ours)
 }
 task <- "log-Euclidean mean, n = 8, N = 1000"
-ours <- median_time(function() spd_mean(x1000, "log_euclidean", threads = 1))
-record(task, "eigendecompositions per matrix, in all", ours / floor_time(x1000),
+job <- function() spd_mean(x1000, "log_euclidean", threads = 1)
+record(task, "eigendecompositions per matrix, in all", per_decomposition(job, x1000),
        "<= 1.2")
 task <- "log-Cholesky mean, n = 8, N = 1000"
-ours <- median_time(function() spd_mean(x1000, "log_cholesky", threads = 1))
-record(task, "eigendecompositions per matrix, in all", ours / floor_time(x1000),
+job <- function() spd_mean(x1000, "log_cholesky", threads = 1)
+record(task, "eigendecompositions per matrix, in all", per_decomposition(job, x1000),
        "<= 1.2")
 
 table <- do.call(rbind, rows)
