@@ -74,8 +74,12 @@ struct ProductRows<K, 0, Add, Transposed> {
 // The whole product, in blocks of four rows (eight from order 16, where the
 // larger blocks load each broadcast entry of b half as often) and a block
 // of the rest.
+// Kept out of line: inlined into the dispatch below, thirteen of them made
+// a function too large for the compiler to inline Eigen's vector operations
+// inside them, which then ran as calls at half the speed.
 template <int K, bool Add, bool Transposed>
-void small_product(const double* a, const double* b, double* c) {
+EIGEN_DONT_INLINE void small_product(const double* a, const double* b,
+                                     double* c) {
   constexpr int kRows = K >= 16 ? 8 : 4;
   constexpr int kFull = K - K % kRows;
   for (int r0 = 0; r0 < kFull; r0 += kRows)
