@@ -20,7 +20,7 @@
 #ifndef VELMORA_SYMMETRIC_EIGEN_H
 #define VELMORA_SYMMETRIC_EIGEN_H
 
-#include <Eigen/Jacobi>
+#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -203,10 +203,19 @@ inline bool tridiagonal_qr(double* d, double* e, double* q, int n) {
         z = -s * e[k + 1];
         e[k + 1] = c * e[k + 1];
       }
-      // Columns k and k + 1 of q: c q_k - s q_k+1 and s q_k + c q_k+1.
-      if (q != nullptr)
-        Eigen::Map<Eigen::MatrixXd>(q, n, n).applyOnTheRight(
-            k, k + 1, Eigen::JacobiRotation<double>(c, s));
+      // Columns k and k + 1 of q: c q_k - s q_k+1 and s q_k + c q_k+1 (the
+      // products and sums of Eigen's plane rotation, in a plain loop: its
+      // general code cost more than the arithmetic at these orders).
+      if (q != nullptr) {
+        double* qk = q + k * n;
+        double* qk1 = qk + n;
+        for (int r = 0; r < n; ++r) {
+          const double u = qk[r];
+          const double v = qk1[r];
+          qk[r] = c * u - s * v;
+          qk1[r] = s * u + c * v;
+        }
+      }
     }
   }
   // Selection sort: at most n - 1 swaps of columns.
