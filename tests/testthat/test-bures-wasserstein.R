@@ -73,3 +73,30 @@ test_that("the transport does not depend on the scale of the two points", {
     }
   }
 })
+
+test_that("a transport beyond the integration's accuracy is refused, not run", {
+  # Toward a point 1e-18 times smaller the optimal map T has eigenvalues
+  # near 7e-10 and the transport keeps norms and P(Log_S L) = -Log_L S to
+  # about 1e-6; beyond T's range [1e-10, 1e12] it would be wrong (1e-20:
+  # 5e-6 off, 1e-28: 2 %), and toward 1e-40 its steps stopped moving.
+  sigma <- matrix(c(2, 0.5, 0.5, 1), 2)
+  lambda <- matrix(c(1, -0.3, -0.3, 3), 2)
+  v <- matrix(c(1, 0.2, 0.2, -0.5), 2)
+  far <- lambda * 1e-18
+  moved <- spd_transport(sigma, far, v, "bures_wasserstein")
+  expect_equal(spd_norm(far, moved, "bures_wasserstein"),
+               spd_norm(sigma, v, "bures_wasserstein"), tolerance = 1e-5)
+  expect_equal(spd_transport(sigma, far, spd_log(sigma, far, "bures_wasserstein"),
+                             "bures_wasserstein"),
+               -spd_log(far, sigma, "bures_wasserstein"), tolerance = 1e-5)
+  for (beyond in list(lambda * 1e-20, lambda * 1e-40, lambda * 1e25)) {
+    expect_stop(spd_transport(sigma, beyond, v, "bures_wasserstein"), paste(
+      "The Bures-Wasserstein transport to `lambda` is beyond the accuracy of",
+      "its integration: the optimal map from sigma to it has eigenvalues",
+      "outside 1e-10 to 1e12 (the points are some 1e20 apart in scale), where",
+      "the geodesic's points lose their digits."), class = "velmora_numerical_error")
+  }
+  # Commuting pairs take the closed form at any distance.
+  expect_equal(spd_transport(diag(2), diag(c(1e-40, 2e-40)), v, "bures_wasserstein"),
+               spd_transport(diag(2) * 1e40, diag(c(1, 2)), v, "bures_wasserstein"))
+})

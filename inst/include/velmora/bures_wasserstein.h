@@ -288,10 +288,21 @@ class GeodesicTransport {
  public:
   GeodesicTransport(const Mat<N>& sigma, const Mat<N>& chol, const Mat<N>& w)
       : chol_(chol), w_(w), ws_(w * sigma), wsw_(w * sigma * w) {
+    w_values_ = eigenvalues<N>(w);
+    // The geodesic's points are formed from I + tW, which near an
+    // eigenvalue t of T = I + W far below one keeps only eps / t of its
+    // digits (W holds T - I), and far above one grows with T: the
+    // transported vectors are off by about 1e-16 max(|T|, |T^-1|) relative
+    // (measured: 5e-6 at T's eigenvalues 7e-11, 1e-5 at 2e12). Beyond
+    // [1e-10, 1e12] the answer would be wrong, and toward a point 1e40
+    // times smaller the steps, 1e-2 (1 + t w) / |w|, no longer moved t.
+    const double low = 1.0 + w_values_.minCoeff();
+    const double high = 1.0 + w_values_.maxCoeff();
+    if (!(low >= kLowestMap && high <= kHighestMap))
+      fail(kTransportOutOfReach);
     // I + W = T is positive definite, but an eigenvalue of W within
     // rounding of -1 may come out at or below it: the rate bound then
     // takes T's smallest eigenvalue at the size of its rounding error.
-    w_values_ = eigenvalues<N>(w);
     const double floor = kEps * static_cast<double>(w.rows()) *
                          std::max(1.0, 1.0 + w_values_.maxCoeff());
     w_values_ = w_values_.cwiseMax(floor - 1.0);
@@ -318,7 +329,9 @@ class GeodesicTransport {
                       x += (h / 6.0) * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
                     });
       start = end;
-      t += h;
+      // A step below the rounding of t ends the geodesic (the bounds on T
+      // keep the steps far above it).
+      t = t + h > t ? t + h : 1.0;
     }
     for (Index i = 0; i < v.count; ++i)
       write_matrix<N>(symmetrized<N>(state[i]), v.at(i));
@@ -370,6 +383,10 @@ class GeodesicTransport {
   // fourth power: measured on random pairs of condition up to 1e4, at most
   // 1.2e-9 (relative) at 0.02, 7.5e-11 at 0.01 and 4.7e-12 at 0.005.
   static constexpr double kStepRate = 0.01;
+  // The eigenvalues of the optimal map T within which the integration keeps
+  // its accuracy (see the constructor).
+  static constexpr double kLowestMap = 1e-10;
+  static constexpr double kHighestMap = 1e12;
 
   Mat<N> chol_;  // sigma's lower Cholesky factor
   Mat<N> w_;

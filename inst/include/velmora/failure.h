@@ -55,6 +55,11 @@ const char* const kLeavesManifold =
     "the Bures-Wasserstein exponential for {arg} is not positive definite: "
     "(I + V) sigma (I + V) is singular where I + V is, and there the "
     "geodesic leaves the SPD matrices";
+const char* const kTransportOutOfReach =
+    "the Bures-Wasserstein transport to {arg} is beyond the accuracy of its "
+    "integration: the optimal map from sigma to it has eigenvalues outside "
+    "1e-10 to 1e12 (the points are some 1e20 apart in scale), where the "
+    "geodesic's points lose their digits";
 const char* const kNotFinite =
     "the result for {arg} overflows: it has entries beyond the double range";
 const char* const kValueOverflow =
