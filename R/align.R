@@ -60,7 +60,11 @@
 #'   step raise errors of class `"velmora_argument_error"` naming the
 #'   argument. So does a domain without spread when stretching (its matrices
 #'   all equal up to rounding, or all the identity without re-centring):
-#'   its dispersion is rounding noise, and the error names the domain.
+#'   its dispersion is rounding noise, and the error names the domain. A
+#'   matrix that cannot be moved (under the Bures-Wasserstein metric, one
+#'   that spreads too far from its domain's mean for the identity, as in
+#'   [spd_recenter()]) raises an error of class `"velmora_numerical_error"`
+#'   naming it in `x` or `newdata`, as `x[[i]]` or `x[, , i]`.
 #' @references
 #' Rodrigues PLC, Jutten C, Congedo M (2019). Riemannian Procrustes
 #' analysis: transfer learning for brain-computer interfaces. *IEEE
@@ -107,14 +111,17 @@ spd_align <- function(x, domain, y = NULL, target,
   transforms <- list()
   for (d in levels(domain)) {
     members <- which(domain == d)
-    fit <- fit_domain(out[, , members, drop = FALSE], y[members], steps, metric,
-                      threads, sprintf("`x` has no spread in domain \"%s\"", d),
-                      call)
+    fit <- relabel_failures(
+      fit_domain(out[, , members, drop = FALSE], y[members], steps, metric,
+                 threads, sprintf("`x` has no spread in domain \"%s\"", d),
+                 call),
+      x, "x", members, call, sprintf("the mean of `x` in domain \"%s\"", d)
+    )
     out[, , members] <- fit$x
     transforms[[d]] <- fit$transform
   }
   if ("rotate" %in% steps) {
-    rotation <- fit_rotation(out, y, domain, target, metric, threads, call)
+    rotation <- fit_rotation(out, y, domain, target, metric, threads, call, x)
     if (!is.null(rotation)) {
       members <- which(domain == target)
       out[, , members] <- congruence_set(out[, , members, drop = FALSE], rotation)
@@ -156,26 +163,39 @@ predict.spd_align <- function(object, newdata, domain, threads = NULL, ...) {
   domain <- check_labels(domain, count, call, arg = "domain", min_classes = 1L)
   # checked as given, so that an error names a list's item as newdata[[i]]
   check_positive_definite(newdata, "newdata", call)
+  given <- newdata
   newdata <- as_array(newdata, dim(object$x)[[1L]])
   threads <- check_threads(threads, call)
   for (d in levels(domain)) {
     members <- which(domain == d)
-    part <- newdata[, , members, drop = FALSE]
-    t <- object$transforms[[d]]
-    newdata[, , members] <- if (is.null(t)) {
-      if ("stretch" %in% object$steps && length(members) < 2L) {
-        abort_argument(sprintf(paste(
-          "`domain` must give a new domain at least two matrices to stretch;",
-          "\"%s\" has one."), d), call)
-      }
-      fit_domain(part, NULL, setdiff(object$steps, "rotate"), object$metric,
-                 threads, sprintf("`newdata` has no spread in the new domain \"%s\"",
-                                  d), call)$x
+    reference <- sprintf(if (is.null(object$transforms[[d]])) {
+      "the mean of `newdata` in the new domain \"%s\""
     } else {
-      apply_transform(part, t, object$metric, threads)
-    }
+      "the reference of domain \"%s\" in `object`"
+    }, d)
+    newdata[, , members] <- relabel_failures(
+      align_new_domain(object, newdata[, , members, drop = FALSE], d, threads,
+                       call),
+      given, "newdata", members, call, reference
+    )
   }
   newdata
+}
+
+# The matrices `part` (an array) of newdata in domain d aligned by its
+# transformation, or re-centred (and stretched) at their own mean for a new
+# domain.
+align_new_domain <- function(object, part, d, threads, call) {
+  t <- object$transforms[[d]]
+  if (!is.null(t)) return(apply_transform(part, t, object$metric, threads))
+  if ("stretch" %in% object$steps && dim(part)[[3L]] < 2L) {
+    abort_argument(sprintf(paste(
+      "`domain` must give a new domain at least two matrices to stretch;",
+      "\"%s\" has one."), d), call)
+  }
+  fit_domain(part, NULL, setdiff(object$steps, "rotate"), object$metric,
+             threads, sprintf("`newdata` has no spread in the new domain \"%s\"",
+                              d), call)$x
 }
 
 # Re-centring and stretching of one domain (an array): the matrices and the
@@ -257,8 +277,9 @@ unstretch <- function(coords, dispersion, metric, threads) {
 }
 
 # The rotation of the target's class means onto the sources', or NULL (with
-# a message) when there is nothing to fit it to.
-fit_rotation <- function(x, y, domain, target, metric, threads, call) {
+# a message) when there is nothing to fit it to. x holds the re-centred
+# matrices of `given`, the user's set, which a failure names.
+fit_rotation <- function(x, y, domain, target, metric, threads, call, given) {
   skip <- function(why) {
     message(sprintf("The rotation step is skipped: %s.", why))
     NULL
@@ -283,8 +304,10 @@ fit_rotation <- function(x, y, domain, target, metric, threads, call) {
     return(skip("no class is labelled in both the sources and the target"))
   }
   class_mean <- function(members, k) {
-    plain_matrix(spd_mean(x[, , members[y[members] == k], drop = FALSE], metric,
-                          threads = threads))
+    chosen <- members[y[members] == k]
+    relabel_failures(plain_matrix(spd_mean(x[, , chosen, drop = FALSE], metric,
+                                           threads = threads)),
+                     given, "x", chosen, call)
   }
   s <- lapply(classes, function(k) class_mean(source, k))
   t <- lapply(classes, function(k) class_mean(labelled, k))

@@ -26,13 +26,45 @@ abort_failure <- function(failure, args, values, call) {
       sprintf("%s[, , %d]", label, item + 1L)
     }
   }
-  message <- sub("{arg}", paste0("`", label, "`"), failure[[1L]], fixed = TRUE)
+  raise_failure(failure[[1L]], paste0("`", label, "`"), call,
+                list(arg = args[[operand]], item = item))
+}
+
+# Raises a failure of the core, its message `template` with `label` for
+# "{arg}". The condition keeps the template and its `origin`, the operand's
+# name in the operation and the item (from 0, or -1), for
+# relabel_failures().
+raise_failure <- function(template, label, call, origin = NULL) {
+  message <- sub("{arg}", label, template, fixed = TRUE)
   message <- paste0(toupper(substring(message, 1L, 1L)), substring(message, 2L),
                     ".")
   stop(structure(
     class = c("velmora_numerical_error", "velmora_error", "error", "condition"),
-    list(message = message, call = call)
+    list(message = message, call = call, template = template, origin = origin)
   ))
+}
+
+# Evaluates `expr`, operations on the matrices `members` of a set taken
+# apart, so that an error within carries the user's call, and a failure of
+# the core names the user's matrix: the part's i-th matrix is members[i] of
+# `set`, the user's argument `arg` (`x[[5]]` or `x[, , 5]`). A failure of
+# the operations' reference point names it by `reference`, a phrase.
+relabel_failures <- function(expr, set, arg, members, call, reference = NULL) {
+  tryCatch(expr, velmora_error = function(e) {
+    origin <- e$origin
+    if (is.null(origin)) {
+      e$call <- call
+      stop(e)
+    }
+    label <- if (identical(origin$arg, "reference") && !is.null(reference)) {
+      reference
+    } else if (origin$item >= 0L) {
+      sprintf("`%s`", item_label(set, arg, members[[origin$item + 1L]]))
+    } else {
+      sprintf("`%s`", arg)
+    }
+    raise_failure(e$template, label, call)
+  })
 }
 
 numeric_types <- c("double", "integer", "logical")

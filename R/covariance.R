@@ -248,12 +248,14 @@ channel_count <- function(x, arg, call) {
   if (is.matrix(first)) ncol(first) else NA_integer_
 }
 
+# The samples needed are counted in double: reach + 2 overflows an integer
+# for the largest delays.
 check_reach <- function(lags, n, label, call) {
   reach <- max(lags)
   if (n - reach < 2L) {
     abort_argument(sprintf(paste(
       "`lags` reach %d samples back, but %s has %d samples: it needs at",
-      "least %d."), reach, label, n, reach + 2L), call)
+      "least %.0f."), reach, label, n, as.double(reach) + 2), call)
   }
 }
 

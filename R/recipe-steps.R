@@ -241,7 +241,7 @@ prep.step_spd_recenter <- function(x, training, info = NULL, ...) { # nolint: ob
   groups <- row_groups(training, x$group, call)
   references <- lapply(columns, function(column) {
     set <- check_column(training, column, call)
-    group_means(set, groups, x$metric, call)
+    group_means(set, groups, x$metric, column, call)
   })
   names(references) <- columns
   step_spd_recenter_new(terms = x$terms, role = x$role, trained = TRUE,
@@ -264,11 +264,14 @@ bake.step_spd_recenter <- function(object, new_data, ...) { # nolint: object_nam
       # By position: known[[""]] would be NULL, and the group "" a new one.
       learnt <- match(g, names(known))
       reference <- if (is.na(learnt)) {
-        group_means(part, rep(g, length(members)), object$metric, call)[[1L]]
+        group_mean(set, members, object$metric, column, call)
       } else {
         known[[learnt]]
       }
-      moved <- spd_recenter(part, reference, object$metric)
+      moved <- relabel_failures(
+        spd_recenter(part, reference, object$metric), set, column, members,
+        call, sprintf("the reference of `%s` for the group \"%s\"", column, g)
+      )
       out[members] <- lapply(seq_along(members), function(i) array_item(moved, i))
     }
     new_data[[column]] <- out
@@ -291,13 +294,21 @@ row_groups <- function(data, group, call) {
   as.character(labels)
 }
 
-# The mean of each group of a checked set, named by group.
-group_means <- function(set, groups, metric, call) {
+# The mean of each group of a checked set, the column `column`, named by
+# group.
+group_means <- function(set, groups, metric, column, call) {
   levels <- unique(groups)
   means <- lapply(levels, function(g) {
-    plain_matrix(spd_mean(subset_set(set, which(groups == g)), metric))
+    group_mean(set, which(groups == g), metric, column, call)
   })
   stats::setNames(means, levels)
+}
+
+# The mean of the rows `members` of a checked set, a failure naming the
+# column's row.
+group_mean <- function(set, members, metric, column, call) {
+  relabel_failures(plain_matrix(spd_mean(subset_set(set, members), metric)),
+                   set, column, members, call)
 }
 
 #' @rdname step_spd_recenter

@@ -101,7 +101,11 @@ source matrices without labels when rotating, an unknown \code{target} or
 step raise errors of class \code{"velmora_argument_error"} naming the
 argument. So does a domain without spread when stretching (its matrices
 all equal up to rounding, or all the identity without re-centring):
-its dispersion is rounding noise, and the error names the domain.
+its dispersion is rounding noise, and the error names the domain. A
+matrix that cannot be moved (under the Bures-Wasserstein metric, one
+that spreads too far from its domain's mean for the identity, as in
+\code{\link[=spd_recenter]{spd_recenter()}}) raises an error of class \code{"velmora_numerical_error"}
+naming it in \code{x} or \code{newdata}, as \code{x[[i]]} or \code{x[, , i]}.
 }
 
 \examples{

@@ -248,6 +248,19 @@ test_that("bad input gives named argument errors and changes nothing", {
   expect_identical(list(x, with_na, constant, ragged), kept)
 })
 
+test_that("delays near the integer limit ask for their samples in full", {
+  x <- matrix(rnorm(200 * 3), 200, 3)
+  for (lag in c(2147483646, 2147483647)) {
+    expect_no_warning(
+      cnd <- expect_error(spd_covariance(x, lags = lag),
+                          class = "velmora_argument_error")
+    )
+    expect_identical(conditionMessage(cnd), sprintf(paste(
+      "`lags` reach %.0f samples back, but `x` has 200 samples: it needs at",
+      "least %.0f."), lag, lag + 2))
+  }
+})
+
 test_that("co-spectra over every frequency give the windowed covariance", {
   set.seed(705)
   x <- array(rnorm(600 * 3 * 2), c(600, 3, 2))

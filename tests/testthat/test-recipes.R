@@ -180,6 +180,32 @@ test_that("bad list-columns give errors naming the column and the row", {
   expect_error(recipes::bake(trained, data[c("class", "subject")]))
 })
 
+test_that("step_spd_recenter's failures name the column's row", {
+  skip_if_not_installed("recipes")
+  set.seed(26)
+  data <- data.frame(class = factor(rep(c("a", "b"), length.out = 7)),
+                     subject = rep(c("s1", "s2"), c(4, 3)))
+  # s2 spreads too far at its scale for the Bures-Wasserstein identity, and
+  # the last s1 matrix lies too far below the mean learnt for s1
+  data$covs <- c(lapply(1:3, function(i) random_spd(3, cond = 3, scale = 0.5)),
+                 list(random_spd(3, cond = 3, scale = 1e-6)),
+                 lapply(1:3, function(i) random_spd(3, cond = 3, scale = 1e4)))
+  rec <- step_spd_recenter(spd_recipe(data[1:3, ]), covs, group = "subject",
+                           metric = "bures_wasserstein")
+  trained <- recipes::prep(rec, training = data[1:3, ])
+  beyond <- paste(
+    "cannot be re-centred under the Bures-Wasserstein metric: carried to the",
+    "identity, its tangent vector V has I + V not positive definite, beyond",
+    "the exponential's reach (the set spreads too far for the identity at",
+    "this scale).")
+  for (rows in list(c(1:3, 5:7), 1:4)) {
+    cnd <- expect_stop(recipes::bake(trained, data[rows, ]),
+                       paste("`covs[[4]]`", beyond),
+                       class = "velmora_numerical_error")
+    expect_identical(conditionCall(cnd)[[1]], quote(bake.step_spd_recenter))
+  }
+})
+
 test_that("step_spd_tangent's columns replace the list-column and same-named columns", {
   skip_if_not_installed("recipes")
   set.seed(24)

@@ -195,6 +195,48 @@ test_that("a domain without spread is refused by the stretch step", {
   expect_equal(mean(spd_dist(fit$x[, , 1:4], diag(3))^2), 1, tolerance = 1e-6)
 })
 
+test_that("a failure to re-centre names the user's matrix and call", {
+  set.seed(2210)
+  # the second domain spreads too far at its scale for the Bures-Wasserstein
+  # identity
+  x <- c(lapply(1:3, function(i) random_spd(3, cond = 3, scale = 0.5)),
+         lapply(1:3, function(i) random_spd(3, cond = 3, scale = 1e4)))
+  dom <- rep(1:2, each = 3)
+  beyond <- paste(
+    "cannot be re-centred under the Bures-Wasserstein metric: carried to the",
+    "identity, its tangent vector V has I + V not positive definite, beyond",
+    "the exponential's reach (the set spreads too far for the identity at",
+    "this scale).")
+  cnd <- expect_stop(spd_align(x, dom, target = 2, steps = "recenter",
+                               metric = "bures_wasserstein"),
+                     paste("`x[[4]]`", beyond), class = "velmora_numerical_error")
+  expect_identical(conditionCall(cnd), quote(
+    spd_align(x, dom, target = 2, steps = "recenter", metric = "bures_wasserstein")
+  ))
+  # as spd_recenter() names it, and in an array's indexing
+  expect_stop(spd_recenter(x, metric = "bures_wasserstein", group = dom),
+              paste("`x[[4]]`", beyond), class = "velmora_numerical_error")
+  mixed <- simplify2array(x[c(1, 4, 2, 5, 3, 6)])
+  expect_stop(spd_align(mixed, rep(1:2, 3), target = 1, metric = "bures_wasserstein",
+                        steps = c("recenter", "stretch")),
+              paste("`x[, , 2]`", beyond), class = "velmora_numerical_error")
+  # predict() names newdata's matrix, whether a new domain is re-centred at
+  # its own mean or a known one at its reference
+  fit <- spd_align(x[1:3], rep(1, 3), target = 1, steps = "recenter",
+                   metric = "bures_wasserstein")
+  newdata <- c(x[1:2], x[4:6])
+  cnd <- expect_stop(predict(fit, newdata, domain = c(1, 1, 2, 2, 2)),
+                     paste("`newdata[[3]]`", beyond),
+                     class = "velmora_numerical_error")
+  expect_identical(conditionCall(cnd),
+                   quote(predict.spd_align(fit, newdata, domain = c(1, 1, 2, 2, 2))))
+  small <- list(x[[1]], x[[2]], random_spd(3, cond = 3, scale = 1e-6))
+  cnd <- expect_stop(predict(fit, small, domain = 1),
+                     paste("`newdata[[3]]`", beyond),
+                     class = "velmora_numerical_error")
+  expect_identical(conditionCall(cnd), quote(predict.spd_align(fit, small, domain = 1)))
+})
+
 test_that("bad arguments to spd_align() are named errors", {
   set.seed(2208)
   x <- replicate(6, random_spd(3))
