@@ -142,6 +142,11 @@ test_that("non-finite entries name the item of an array or list", {
 })
 
 test_that("values beyond the double range in intermediate steps only are right", {
+  # At 2^1023, points of trace above 2 have two eigenvalues whose sum
+  # overflows: log's divided differences at them are representable.
+  s_top <- matrix(c(1.4, 0.3, 0.3, 1.3), 2)
+  l_top <- matrix(c(1.2, -0.2, -0.2, 1.5), 2)
+  v_top <- matrix(c(0, 0.1, 0.1, 0), 2)
   cases <- list(
     # value, reference
     list(spd_norm(s3, v3 * 1e200), 1e200 * spd_norm(s3, v3)),
@@ -188,7 +193,20 @@ test_that("values beyond the double range in intermediate steps only are right",
       c <- spd_vec(s3, v3, "log_cholesky")
       diagonal <- c(1, 4, 6)
       32 * sqrt(2^1018 * sum(c[-diagonal]^2) + sum(c[diagonal]^2))
-    }))
+    })),
+    # D log(cS)[cV] = D log(S)[V]; the transport is D exp at log(c lambda),
+    # c times that at log(lambda). Results of entries near the top of the
+    # range are compared at unit size (their sums overflow).
+    list(spd_vec(2^1023 * s_top, 2^1023 * v_top, "log_euclidean"),
+         spd_vec(s_top, v_top, "log_euclidean")),
+    list(spd_norm(2^1023 * s_top, 2^1023 * v_top, "log_euclidean"),
+         spd_norm(s_top, v_top, "log_euclidean")),
+    list(spd_inner(2^1023 * s_top, 2^1023 * v_top, 2^1023 * v_top,
+                   "log_euclidean"),
+         spd_inner(s_top, v_top, v_top, "log_euclidean")),
+    list(2^-1023 * spd_transport(2^1023 * s_top, 2^1023 * l_top,
+                                 2^1023 * v_top, "log_euclidean"),
+         spd_transport(s_top, l_top, v_top, "log_euclidean"))
   )
   for (case in cases) {
     expect_true(is.finite(sum(case[[1L]])))
