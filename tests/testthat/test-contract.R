@@ -142,11 +142,16 @@ test_that("non-finite entries name the item of an array or list", {
 })
 
 test_that("values beyond the double range in intermediate steps only are right", {
-  # At 2^1023, points of trace above 2 have two eigenvalues whose sum
-  # overflows: log's divided differences at them are representable.
+  # Points with two eigenvalues whose sum overflows (at 2^1023, any of
+  # trace above 2): log's divided differences and the Bures-Wasserstein
+  # weights sqrt(s_i + s_j) at them are representable.
   s_top <- matrix(c(1.4, 0.3, 0.3, 1.3), 2)
   l_top <- matrix(c(1.2, -0.2, -0.2, 1.5), 2)
   v_top <- matrix(c(0, 0.1, 0.1, 0), 2)
+  bw_top <- diag(c(1e308, 1.5e308))
+  bw_v <- matrix(c(1, 0.5, 0.5, -1), 2)
+  # At a diagonal point: V_ii sqrt(s_i) and V_ij sqrt(s_i + s_j)
+  bw_coords <- c(1e154, sqrt(1e308 / 4 + 1.5e308 / 4), -sqrt(1.5e308))
   cases <- list(
     # value, reference
     list(spd_norm(s3, v3 * 1e200), 1e200 * spd_norm(s3, v3)),
@@ -206,7 +211,11 @@ test_that("values beyond the double range in intermediate steps only are right",
          spd_inner(s_top, v_top, v_top, "log_euclidean")),
     list(2^-1023 * spd_transport(2^1023 * s_top, 2^1023 * l_top,
                                  2^1023 * v_top, "log_euclidean"),
-         spd_transport(s_top, l_top, v_top, "log_euclidean"))
+         spd_transport(s_top, l_top, v_top, "log_euclidean")),
+    list(spd_vec(bw_top, bw_v, "bures_wasserstein"), bw_coords),
+    list(spd_norm(bw_top, bw_v, "bures_wasserstein"),
+         2 * sqrt(sum((bw_coords / 2)^2))),
+    list(spd_unvec(bw_top, bw_coords, "bures_wasserstein"), bw_v)
   )
   for (case in cases) {
     expect_true(is.finite(sum(case[[1L]])))
