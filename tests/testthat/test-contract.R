@@ -152,6 +152,11 @@ test_that("values beyond the double range in intermediate steps only are right",
   bw_v <- matrix(c(1, 0.5, 0.5, -1), 2)
   # At a diagonal point: V_ii sqrt(s_i) and V_ij sqrt(s_i + s_j)
   bw_coords <- c(1e154, sqrt(1e308 / 4 + 1.5e308 / 4), -sqrt(1.5e308))
+  # Entries of 1.5 * 2^1023: the sums of a whitening or a change of basis
+  # overflow before their quotients, the coordinates are far smaller.
+  s_mid <- matrix(c(2, 1, 0, 1, 2, 1, 0, 1, 2), 3)
+  v_big <- matrix(1.5, 3, 3)
+  v_big[2, 2] <- -1.5
   cases <- list(
     # value, reference
     list(spd_norm(s3, v3 * 1e200), 1e200 * spd_norm(s3, v3)),
@@ -215,7 +220,27 @@ test_that("values beyond the double range in intermediate steps only are right",
     list(spd_vec(bw_top, bw_v, "bures_wasserstein"), bw_coords),
     list(spd_norm(bw_top, bw_v, "bures_wasserstein"),
          2 * sqrt(sum((bw_coords / 2)^2))),
-    list(spd_unvec(bw_top, bw_coords, "bures_wasserstein"), bw_v)
+    list(spd_unvec(bw_top, bw_coords, "bures_wasserstein"), bw_v),
+    # Coordinates are linear in the vector; those of the affine-invariant
+    # and log-Euclidean metrics scale with 1/c at c sigma, of the
+    # Bures-Wasserstein one with sqrt(c), and of the log-Cholesky one with
+    # 1/c on the diagonal and 1/sqrt(c) below it.
+    list(spd_vec(2^34 * s_mid, 2^1023 * v_big), 2^989 * spd_vec(s_mid, v_big)),
+    list(spd_vec(2^34 * s_mid, 2^1023 * v_big, "log_euclidean"),
+         2^989 * spd_vec(s_mid, v_big, "log_euclidean")),
+    list(spd_vec(2^-34 * s_mid, 2^1023 * v_big, "bures_wasserstein"),
+         2^1006 * spd_vec(s_mid, v_big, "bures_wasserstein")),
+    list(spd_vec(2^34 * s_mid, 2^1023 * v_big, "log_cholesky"), local({
+      c <- spd_vec(s_mid, v_big, "log_cholesky")
+      diagonal <- c(1, 4, 6)
+      c * ifelse(seq_along(c) %in% diagonal, 2^989, 2^1006)
+    })),
+    list(2^-1023 * spd_unvec(2^34 * s_mid, 2^989 * spd_vec(s_mid, v_big)),
+         v_big),
+    list(2^-1023 * spd_unvec(2^34 * s_mid,
+                             2^989 * spd_vec(s_mid, v_big, "log_euclidean"),
+                             "log_euclidean"),
+         v_big)
   )
   for (case in cases) {
     expect_true(is.finite(sum(case[[1L]])))
