@@ -142,6 +142,21 @@ test_that("non-finite entries name the item of an array or list", {
 })
 
 test_that("values beyond the double range in intermediate steps only are right", {
+  # Points with two eigenvalues whose sum overflows (at 2^1023, any of
+  # trace above 2): log's divided differences and the Bures-Wasserstein
+  # weights sqrt(s_i + s_j) at them are representable.
+  s_top <- matrix(c(1.4, 0.3, 0.3, 1.3), 2)
+  l_top <- matrix(c(1.2, -0.2, -0.2, 1.5), 2)
+  v_top <- matrix(c(0, 0.1, 0.1, 0), 2)
+  bw_top <- diag(c(1e308, 1.5e308))
+  bw_v <- matrix(c(1, 0.5, 0.5, -1), 2)
+  # At a diagonal point: V_ii sqrt(s_i) and V_ij sqrt(s_i + s_j)
+  bw_coords <- c(1e154, sqrt(1e308 / 4 + 1.5e308 / 4), -sqrt(1.5e308))
+  # Entries of 1.5 * 2^1023: the sums of a whitening or a change of basis
+  # overflow before their quotients, the coordinates are far smaller.
+  s_mid <- matrix(c(2, 1, 0, 1, 2, 1, 0, 1, 2), 3)
+  v_big <- matrix(1.5, 3, 3)
+  v_big[2, 2] <- -1.5
   cases <- list(
     # value, reference
     list(spd_norm(s3, v3 * 1e200), 1e200 * spd_norm(s3, v3)),
@@ -188,7 +203,44 @@ test_that("values beyond the double range in intermediate steps only are right",
       c <- spd_vec(s3, v3, "log_cholesky")
       diagonal <- c(1, 4, 6)
       32 * sqrt(2^1018 * sum(c[-diagonal]^2) + sum(c[diagonal]^2))
-    }))
+    })),
+    # D log(cS)[cV] = D log(S)[V]; the transport is D exp at log(c lambda),
+    # c times that at log(lambda). Results of entries near the top of the
+    # range are compared at unit size (their sums overflow).
+    list(spd_vec(2^1023 * s_top, 2^1023 * v_top, "log_euclidean"),
+         spd_vec(s_top, v_top, "log_euclidean")),
+    list(spd_norm(2^1023 * s_top, 2^1023 * v_top, "log_euclidean"),
+         spd_norm(s_top, v_top, "log_euclidean")),
+    list(spd_inner(2^1023 * s_top, 2^1023 * v_top, 2^1023 * v_top,
+                   "log_euclidean"),
+         spd_inner(s_top, v_top, v_top, "log_euclidean")),
+    list(2^-1023 * spd_transport(2^1023 * s_top, 2^1023 * l_top,
+                                 2^1023 * v_top, "log_euclidean"),
+         spd_transport(s_top, l_top, v_top, "log_euclidean")),
+    list(spd_vec(bw_top, bw_v, "bures_wasserstein"), bw_coords),
+    list(spd_norm(bw_top, bw_v, "bures_wasserstein"),
+         2 * sqrt(sum((bw_coords / 2)^2))),
+    list(spd_unvec(bw_top, bw_coords, "bures_wasserstein"), bw_v),
+    # Coordinates are linear in the vector; those of the affine-invariant
+    # and log-Euclidean metrics scale with 1/c at c sigma, of the
+    # Bures-Wasserstein one with sqrt(c), and of the log-Cholesky one with
+    # 1/c on the diagonal and 1/sqrt(c) below it.
+    list(spd_vec(2^34 * s_mid, 2^1023 * v_big), 2^989 * spd_vec(s_mid, v_big)),
+    list(spd_vec(2^34 * s_mid, 2^1023 * v_big, "log_euclidean"),
+         2^989 * spd_vec(s_mid, v_big, "log_euclidean")),
+    list(spd_vec(2^-34 * s_mid, 2^1023 * v_big, "bures_wasserstein"),
+         2^1006 * spd_vec(s_mid, v_big, "bures_wasserstein")),
+    list(spd_vec(2^34 * s_mid, 2^1023 * v_big, "log_cholesky"), local({
+      c <- spd_vec(s_mid, v_big, "log_cholesky")
+      diagonal <- c(1, 4, 6)
+      c * ifelse(seq_along(c) %in% diagonal, 2^989, 2^1006)
+    })),
+    list(2^-1023 * spd_unvec(2^34 * s_mid, 2^989 * spd_vec(s_mid, v_big)),
+         v_big),
+    list(2^-1023 * spd_unvec(2^34 * s_mid,
+                             2^989 * spd_vec(s_mid, v_big, "log_euclidean"),
+                             "log_euclidean"),
+         v_big)
   )
   for (case in cases) {
     expect_true(is.finite(sum(case[[1L]])))

@@ -48,6 +48,16 @@ Mat<N> pair_sums(const Vec<N>& g) {
   return out;
 }
 
+// sqrt(a + b) for a, b >= 0, where a + b overflows as sqrt(a/2 + b/2)
+// sqrt(2): the weight of an off-diagonal coordinate at two eigenvalues near
+// the top of the double range is representable although their sum is not.
+inline double root_of_sum(double a, double b) {
+  const double sum = a + b;
+  if (std::isfinite(sum))
+    return std::sqrt(sum);
+  return std::sqrt(0.5 * a + 0.5 * b) * kSqrt2;
+}
+
 // Eigenvectors with their largest entry positive, so that coordinates are a
 // function of sigma.
 template <int N>
@@ -849,7 +859,7 @@ class BuresWasserstein {
     for (Index j = 0; j < n; ++j) {
       x(j, j) = c(k++) / roots_(j);
       for (Index i = j + 1; i < n; ++i) {
-        x(i, j) = c(k++) / std::sqrt(base_.values(i) + base_.values(j));
+        x(i, j) = c(k++) / root_of_sum(base_.values(i), base_.values(j));
         x(j, i) = x(i, j);
       }
     }
@@ -1067,7 +1077,7 @@ class BuresWasserstein {
     for (Index j = 0; j < n; ++j) {
       c(k++) = x(j, j) * roots_(j);
       for (Index i = j + 1; i < n; ++i)
-        c(k++) = x(i, j) * std::sqrt(base_.values(i) + base_.values(j));
+        c(k++) = x(i, j) * root_of_sum(base_.values(i), base_.values(j));
     }
     return c;
   }

@@ -490,6 +490,16 @@ inline Eigen::MatrixXd exp_divided_differences(const Eigen::VectorXd& values) {
       });
 }
 
+// (a - b)/(a + b) for a, b > 0. Where a + b overflows (two eigenvalues
+// near the top of the double range), from a/2 and b/2: halving is exact
+// there and leaves the quotient as it is (the infinite sum made it zero).
+inline double relative_gap(double a, double b) {
+  const double sum = a + b;
+  if (std::isfinite(sum))
+    return (a - b) / sum;
+  return (0.5 * a - 0.5 * b) / (0.5 * a + 0.5 * b);
+}
+
 // log[a, b] for a, b > 0: log(a / b) / (a - b) when one is more than twice
 // the other (log_ratio: free of the size of a and b); 2 atanh(z) / (a - b)
 // with z = (a - b)/(a + b) when they are closer (log a - log b =
@@ -501,7 +511,7 @@ inline Eigen::MatrixXd log_divided_differences(const Eigen::VectorXd& values) {
       [](double a, double b) {
         if (a < 0.5 * b || b < 0.5 * a)
           return log_ratio(a, b) / (a - b);
-        return 2.0 * std::atanh((a - b) / (a + b)) / (a - b);
+        return 2.0 * std::atanh(relative_gap(a, b)) / (a - b);
       });
 }
 

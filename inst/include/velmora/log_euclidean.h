@@ -88,7 +88,7 @@ inline double log_first_difference(double a, double b) {
     return 1.0 / a;
   if (a < 0.5 * b || b < 0.5 * a)
     return (std::log(a) - std::log(b)) / (a - b);
-  return 2.0 * std::atanh((a - b) / (a + b)) / (a - b);
+  return 2.0 * std::atanh(relative_gap(a, b)) / (a - b);
 }
 
 inline double log_second_difference(double a, double b, double c) {

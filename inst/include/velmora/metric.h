@@ -238,26 +238,45 @@ class MetricOf final : public Metric {
     });
   }
 
+  // Where sums of products of entries beyond half the double range
+  // overflow although the coordinates do not, they are taken again of the
+  // vector scaled as for its norm (see tangent_exponent()) and scaled back:
+  // only a coordinate that is itself beyond the range fails. Other vectors
+  // take the one pass, unscaled, as before.
   void vec(const double* sigma, const Batch& vectors, const CoordinateRows& out,
            const Executor& executor) const override {
     at_base(sigma, vectors.n, [&](const auto& g, auto order) {
       constexpr int N = decltype(order)::value;
+      const int base = tangent_exponent<Geometry<N>>(sigma, vectors.n);
       each(executor, vectors.size(), vectors.n, 1, [&](Index i) {
-        const Coords<N> c =
-            g.vec(read_symmetric_part<N>(vectors.items[i], vectors.n));
-        require_finite_coords(c);
+        const Mat<N> v = read_symmetric_part<N>(vectors.items[i], vectors.n);
+        Coords<N> c = g.vec(v);
+        if (!c.allFinite()) {
+          const int e = scale_exponent(v) - base;
+          c = scaled_by(g.vec(scaled_by(v, e)), -e);
+          require_finite_coords(c);
+        }
         out.write<N>(i, c);
       });
     });
   }
 
+  // The inverse of vec, again at a second pass where the first overflows:
+  // the coordinates scaled to the size of those of a vector at
+  // tangent_exponent(), and the vector scaled back.
   void unvec(const double* sigma, const CoordinateRows& coords,
              const Slices& out, const Executor& executor) const override {
     at_base(sigma, out.n, [&](const auto& g, auto order) {
       constexpr int N = decltype(order)::value;
+      const int base = tangent_exponent<Geometry<N>>(sigma, out.n);
       each(executor, coords.count, out.n, 1, [&](Index i) {
-        const Mat<N> v = g.unvec(coords.read<N>(i));
-        require_finite<N>(v);
+        const Coords<N> c = coords.read<N>(i);
+        Mat<N> v = g.unvec(c);
+        if (!v.allFinite()) {
+          const int e = scale_exponent(c) + base;
+          v = scaled_by(g.unvec(scaled_by(c, e)), -e);
+          require_finite<N>(v);
+        }
         write_matrix<N>(v, out.at(i));
       });
     });
