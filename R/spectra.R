@@ -308,6 +308,11 @@ segment_transforms <- function(m, window, step, taper, fs, bins) {
   scale <- 1 / sqrt(length(starts) * fs * sum(taper^2))
   lapply(starts, function(s) {
     segment <- m[s:(s + window - 1L), , drop = FALSE]
+    # Shifted by its first sample before the mean is taken, a constant
+    # channel is exactly zero: the mean of equal doubles need not be that
+    # double where the sum is accumulated in double precision (some
+    # platforms, valgrind), and its rounding would pass for power.
+    segment <- segment - rep(segment[1L, ], each = window)
     segment <- (segment - rep(colMeans(segment), each = window)) * (taper * scale)
     stats::mvfft(segment)[seq_len(bins), , drop = FALSE]
   })
