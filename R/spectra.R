@@ -308,13 +308,13 @@ segment_transforms <- function(m, window, step, taper, fs, bins) {
   scale <- 1 / sqrt(length(starts) * fs * sum(taper^2))
   lapply(starts, function(s) {
     segment <- m[s:(s + window - 1L), , drop = FALSE]
-    # Shifted by its first sample before the mean is taken, a constant
-    # channel is exactly zero: the mean of equal doubles need not be that
-    # double where the sum is accumulated in double precision (some
+    centred <- segment - rep(colMeans(segment), each = window)
+    # A constant channel is exactly zero: the mean of equal doubles need not
+    # be that double where the sum is accumulated in double precision (some
     # platforms, valgrind), and its rounding would pass for power.
-    segment <- segment - rep(segment[1L, ], each = window)
-    segment <- (segment - rep(colMeans(segment), each = window)) * (taper * scale)
-    stats::mvfft(segment)[seq_len(bins), , drop = FALSE]
+    constant <- colSums(segment != segment[rep(1L, window), , drop = FALSE]) == 0
+    centred[, constant] <- 0
+    stats::mvfft(centred * (taper * scale))[seq_len(bins), , drop = FALSE]
   })
 }
 
