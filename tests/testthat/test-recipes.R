@@ -44,7 +44,11 @@ test_that("step_spd_tangent maps training and new rows at the training mean", {
   expect_equal(tidied$reference[[1]], reference, ignore_attr = TRUE,
                tolerance = 1e-10)
   expect_identical(recipes::tunable(rec$steps[[1]])$name, "metric")
-  expect_output(print(trained), "Tangent coordinates")
+  # recipes prints through cli, to the message stream where not interactive
+  messages <- capture_messages(output <- capture_output(print(trained)))
+  expect_match(paste(c(output, messages), collapse = "\n"),
+               "Tangent coordinates (log_cholesky metric) of: covs",
+               fixed = TRUE)
   # a given reference is used as it is, and the data are not modified
   copy <- deep_copy(data)
   given <- recipes::prep(step_spd_tangent(spd_recipe(train),
