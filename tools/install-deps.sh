@@ -14,6 +14,9 @@
 # the peers' newer dependencies never change what the package is built and
 # tested with).
 set -euo pipefail
+# R asks timedatectl for the zone where TZ is unset, and warns on machines
+# without systemd.
+export TZ="${TZ:-UTC}"
 
 r_packages=(Rcpp RcppEigen RcppThread testthat callr cluster expm future progressr
   knitr rmarkdown eegkitdata robustbase kernlab glmnet recipes rsample rlang tibble Rmpfr)
@@ -55,6 +58,10 @@ if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
     apt-get install -y -qq --no-install-recommends "${debs[@]}" >/dev/null || true
   fi
   todo=$(missing $todo)
+  # Rmpfr from source needs the MPFR and GMP headers.
+  if echo "$todo" | grep -qx Rmpfr; then
+    apt-get install -y -qq --no-install-recommends libmpfr-dev libgmp-dev >/dev/null || true
+  fi
 fi
 
 if [ -n "$todo" ]; then
