@@ -44,11 +44,11 @@ test_that("step_spd_tangent maps training and new rows at the training mean", {
   expect_equal(tidied$reference[[1]], reference, ignore_attr = TRUE,
                tolerance = 1e-10)
   expect_identical(recipes::tunable(rec$steps[[1]])$name, "metric")
-  # recipes prints through cli, to the message stream where not interactive
+  # recipes 1.4 prints through cli, to the message stream where not
+  # interactive, with a colon before the columns; 1.0 to the output, without
   messages <- capture_messages(output <- capture_output(print(trained)))
   expect_match(paste(c(output, messages), collapse = "\n"),
-               "Tangent coordinates (log_cholesky metric) of: covs",
-               fixed = TRUE)
+               "Tangent coordinates \\(log_cholesky metric\\) of:? covs")
   # a given reference is used as it is, and the data are not modified
   copy <- deep_copy(data)
   given <- recipes::prep(step_spd_tangent(spd_recipe(train),
