@@ -123,6 +123,28 @@ test_that("means are equivariant and scale-invariant in their iterations", {
   }
 })
 
+test_that("summaries of data near 1e+-300 keep their digits", {
+  # The flat charts are taken of the set scaled by one power of two, so that
+  # their logarithms do not carry the set's size (690 for data of 1e300,
+  # whose rounding was 1e-13 of the mean). The log-Cholesky median is left
+  # out: its chart's off-diagonal entries grow with the data while the
+  # logarithms only move, so it is not equivariant under scaling.
+  set.seed(306)
+  x <- random_set(6, 4, cond = 100)
+  for (scale in c(2^-990, 1e-300, 1e300, 2^900)) {
+    for (metric in all_metrics) {
+      expect_lt(rel_err(spd_mean(scale * x, metric) / scale,
+                        spd_mean(x, metric)),
+                1e-14, label = paste(metric, scale))
+    }
+    for (metric in setdiff(all_metrics, "log_cholesky")) {
+      expect_lt(rel_err(spd_median(scale * x, metric) / scale,
+                        spd_median(x, metric)),
+                1e-14, label = paste("median", metric, scale))
+    }
+  }
+})
+
 test_that("iterative means are optimal to the last digits, also on ill-conditioned sets", {
   set.seed(304)
   for (cond in c(10, 1e4, 1e8)) {

@@ -310,31 +310,45 @@ inline int centring_shift(double largest, double smallest) {
   return sum >= 0 ? sum / 2 : -((1 - sum) / 2);
 }
 
+// 2^shift exp(value), the power of two applied exactly to the exponential
+// whenever that is normal, and the range checked on the result itself.
+inline double exp_shifted(double value, int shift) {
+  const double log_value = value + shift * kLn2;
+  if (log_value > kLogMax)
+    fail(kExpOverflow);
+  if (log_value < kLogMin)
+    fail(kExpUnderflow);
+  const double e = value > kLogMin && value < kLogMax
+                       ? std::ldexp(std::exp(value), shift)
+                       : std::exp(log_value);
+  // The rounded log_value may have hidden a result just out of range.
+  if (!(e <= std::numeric_limits<double>::max()))
+    fail(kExpOverflow);
+  if (!(e >= std::numeric_limits<double>::min()))
+    fail(kExpUnderflow);
+  return e;
+}
+
 // 2^shift exp(x) for a symmetric x: the logarithm of a matrix scaled by
-// 2^-shift goes back to the matrix itself, the power of two applied exactly
-// to each eigenvalue's exponential (whenever that is normal), and the range
-// checked on the matrix itself.
+// 2^-shift goes back to the matrix itself (exp_shifted of each eigenvalue).
 template <int N>
 Mat<N> exp_symmetric_shifted(const Mat<N>& x, int shift) {
   const Spectrum<N> s = spectrum<N>(x);
   Vec<N> e(s.values.size());
-  for (Index i = 0; i < e.size(); ++i) {
-    const double value = s.values(i);
-    const double log_value = value + shift * kLn2;
-    if (log_value > kLogMax)
-      fail(kExpOverflow);
-    if (log_value < kLogMin)
-      fail(kExpUnderflow);
-    e(i) = value > kLogMin && value < kLogMax
-               ? std::ldexp(std::exp(value), shift)
-               : std::exp(log_value);
-    // The rounded log_value may have hidden a result just out of range.
-    if (!(e(i) <= std::numeric_limits<double>::max()))
-      fail(kExpOverflow);
-    if (!(e(i) >= std::numeric_limits<double>::min()))
-      fail(kExpUnderflow);
-  }
+  for (Index i = 0; i < e.size(); ++i)
+    e(i) = exp_shifted(s.values(i), shift);
   return spectral<N>(s.vectors, e);
+}
+
+// The shift (centring_shift) of a matrix judged by its diagonal, whose
+// entries lie within its spectrum: enough to take its size out of the
+// logarithms of a set of matrices like it.
+template <int N>
+int diagonal_shift(const Mat<N>& x) {
+  if (x.rows() == 0)
+    return 0;
+  const Vec<N> d = x.diagonal();
+  return centring_shift(d.maxCoeff(), d.minCoeff());
 }
 
 // Adds offset to the diagonal entries of a chart in vec_identity's order

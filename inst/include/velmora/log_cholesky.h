@@ -249,9 +249,16 @@ class LogCholesky {
         v, executor);
   }
 
-  // The global chart: log K_jj on the diagonal, K_ij below it.
-  static Coords<N> chart(const Mat<N>& x) {
-    return chart_of_factor(cholesky_factor<N>(x));
+  // The global chart: log K_jj on the diagonal, K_ij below it; with a
+  // shift, the logarithms are those of 2^-shift K_jj (chart_shift(x)
+  // centres x's own), a translation of the chart.
+  static Coords<N> chart(const Mat<N>& x, int shift) {
+    return chart_of_factor(cholesky_factor<N>(x), shift);
+  }
+  // K_jj^2 lies within x_jj's range: half x's shift, rounded down.
+  static int chart_shift(const Mat<N>& x) {
+    const int shift = diagonal_shift<N>(x);
+    return shift >= 0 ? shift / 2 : -((1 - shift) / 2);
   }
 
   // A distance is the Euclidean one in the global chart, between two
@@ -288,8 +295,15 @@ class LogCholesky {
   // The chart (floor(K), log diag K) back to K K^T. The mean is the chart's
   // average, L = sum w_i floor(L_i) + exp(sum w_i log D(L_i)) (Lin 2019);
   // the median is Weiszfeld's in the chart.
-  static Mat<N> unchart(const Coords<N>& c, Index n) {
-    return gram<N>(factor_from_offsets<N>(Mat<N>::Identity(n, n), c));
+  static Mat<N> unchart(const Coords<N>& c, Index n, int shift) {
+    Mat<N> k = Mat<N>::Zero(n, n);
+    Index pos = 0;
+    for (Index j = 0; j < n; ++j) {
+      k(j, j) = exp_shifted(c(pos++), shift);
+      for (Index i = j + 1; i < n; ++i)
+        k(i, j) = c(pos++);
+    }
+    return gram<N>(k);
   }
   static Estimate<Mat<N>> mean(const std::vector<Mat<N>>& x,
                                const std::vector<double>& w,

@@ -280,8 +280,8 @@ class LogEuclidean {
   // distance is the Euclidean one between them, the mean is their average
   // (Arsigny et al. 2007), summed without forming the charts, and the median
   // Weiszfeld's in them.
-  static Mat<N> unchart(const Coords<N>& c, Index n) {
-    return exp_symmetric<N>(unvec_identity<N>(c, n));
+  static Mat<N> unchart(const Coords<N>& c, Index n, int shift) {
+    return exp_symmetric_shifted<N>(unvec_identity<N>(c, n), shift);
   }
   static Estimate<Mat<N>> mean(const std::vector<Mat<N>>& x,
                                const std::vector<double>& w,
@@ -298,8 +298,14 @@ class LogEuclidean {
     return flat_median<LogEuclidean<N>, N>(x, w, options, executor);
   }
 
-  static Coords<N> chart(const Mat<N>& x) {
-    return vec_identity<N>(log_spd<N>(x));
+  // The chart of 2^-shift x; chart_shift(x) centres x's own.
+  static Coords<N> chart(const Mat<N>& x, int shift) {
+    const Spectrum<N> s = positive_spectrum<N>(x);
+    return vec_identity<N>(
+        spectral<N>(s.vectors, shifted_logs<N>(s.values, shift)));
+  }
+  static int chart_shift(const Mat<N>& x) {
+    return diagonal_shift<N>(x);
   }
   // A distance is the Euclidean one between the charts, or, for a nearby
   // pair, the norm of log(b) - log(a) from b - a itself: what a point keeps

@@ -357,17 +357,42 @@ struct RiemannianSpace {
 // For a flat metric with a global isometric chart (its chart()) and the way
 // back (unchart): the mean is the chart's weighted average, the median
 // Weiszfeld's in the chart.
-template <class Geometry, int N>
-std::vector<Coords<N>> charts_of(const std::vector<Mat<N>>& x,
-                                 const Executor& executor) {
-  std::vector<Coords<N>> charts(x.size());
-  const Index n = x.empty() ? 0 : x.front().rows();
-  for_each_item(executor, static_cast<Index>(x.size()), decomposition_work(n),
-                [&](Index i) { charts[i] = Geometry::chart(x[i]); });
-  return charts;
-}
+// The charts of a set, each of its matrices scaled by the same power of two:
+// a translation of the flat chart, which moves neither the mean nor the
+// median, but which takes the set's size out of the charts' logarithms and
+// their rounding (k log 2 for data of size 2^k). The shift is the weighted
+// mean of the matrices' own (Geometry::chart_shift), so that the summary's
+// logarithms are small too, however the sizes are mixed. The summaries go
+// back with unchart at the same shift.
+template <int N>
+struct ShiftedCharts {
+  std::vector<Coords<N>> charts;
+  int shift;
+};
 
 template <class Geometry, int N>
+ShiftedCharts<N> charts_of(const std::vector<Mat<N>>& x,
+                           const std::vector<double>& w,
+                           const Executor& executor) {
+  // Weights relative to the largest, whose products cannot overflow.
+  const double largest = *std::max_element(w.begin(), w.end());
+  double shifts = 0.0;
+  double weights = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    shifts += (w[i] / largest) * Geometry::chart_shift(x[i]);
+    weights += w[i] / largest;
+  }
+  const int shift =
+      weights > 0.0 ? static_cast<int>(std::lround(shifts / weights)) : 0;
+  ShiftedCharts<N> out{std::vector<Coords<N>>(x.size()), shift};
+  const Index n = x.empty() ? 0 : x.front().rows();
+  for_each_item(
+      executor, static_cast<Index>(x.size()), decomposition_work(n),
+      [&](Index i) { out.charts[i] = Geometry::chart(x[i], out.shift); });
+  return out;
+}
+
+template <int N>
 Coords<N> chart_average(const std::vector<Coords<N>>& charts,
                         const std::vector<double>& w,
                         const Executor& executor) {
@@ -381,10 +406,10 @@ template <class Geometry, int N>
 Estimate<Mat<N>> flat_mean(const std::vector<Mat<N>>& x,
                            const std::vector<double>& w, const SummaryOptions&,
                            const Executor& executor) {
-  const auto charts = charts_of<Geometry, N>(x, executor);
+  const auto set = charts_of<Geometry, N>(x, w, executor);
   Estimate<Mat<N>> out;
-  out.point = Geometry::unchart(chart_average<Geometry, N>(charts, w, executor),
-                                x.front().rows());
+  out.point = Geometry::unchart(chart_average<N>(set.charts, w, executor),
+                                x.front().rows(), set.shift);
   return out;
 }
 
@@ -393,15 +418,16 @@ Estimate<Mat<N>> flat_median(const std::vector<Mat<N>>& x,
                              const std::vector<double>& w,
                              const SummaryOptions& options,
                              const Executor& executor) {
-  const auto charts = charts_of<Geometry, N>(x, executor);
+  const auto set = charts_of<Geometry, N>(x, w, executor);
   const Estimate<Coords<N>> median =
-      weiszfeld(EuclideanSpace<N>(), charts, w,
-                chart_average<Geometry, N>(charts, w, executor), options,
-                executor, static_cast<double>(charts.front().size()));
+      weiszfeld(EuclideanSpace<N>(), set.charts, w,
+                chart_average<N>(set.charts, w, executor), options, executor,
+                static_cast<double>(set.charts.front().size()));
   Estimate<Mat<N>> out;
-  out.point = median.data_point >= 0
-                  ? x[median.data_point]
-                  : Geometry::unchart(median.point, x.front().rows());
+  out.point =
+      median.data_point >= 0
+          ? x[median.data_point]
+          : Geometry::unchart(median.point, x.front().rows(), set.shift);
   out.data_point = median.data_point;
   out.iterations = median.iterations;
   out.converged = median.converged;
