@@ -11,6 +11,10 @@
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
+# Where TZ is unset, R asks timedatectl for the time zone (rendering a
+# vignette, loading a suggested package), which prints to the log and warns
+# on machines without systemd.
+export TZ := $(if $(TZ),$(TZ),UTC)
 # Compile the sources in parallel, without debug information.
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 BUILD_ENV := MAKEFLAGS=-j$(JOBS) R_MAKEVARS_USER=$(CURDIR)/tools/Makevars-build
@@ -54,16 +58,13 @@ demo: install
 generated: deps
 	tools/check-generated.sh
 
-# TZ set: otherwise loading a suggested package asks timedatectl for the
-# time zone, which prints to the log (and warns in the tests) on machines
-# without systemd.
 test: install generated
-	TZ=$${TZ:-UTC} $(RSCRIPT) --vanilla tools/run-tests.R
+	$(RSCRIPT) --vanilla tools/run-tests.R
 
 check: deps
 	rm -rf out && mkdir -p out
 	cd out && $(BUILD_ENV) R CMD build --no-manual .. && \
-	  TZ=$${TZ:-UTC} _R_CHECK_FORCE_SUGGESTS_=false $(BUILD_ENV) R CMD check --no-manual velmora_*.tar.gz
+	  _R_CHECK_FORCE_SUGGESTS_=false $(BUILD_ENV) R CMD check --no-manual velmora_*.tar.gz
 
 # Renders the vignettes into out/vignettes, as R CMD build would.
 vignettes: install
