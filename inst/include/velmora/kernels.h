@@ -302,12 +302,16 @@ Vec<N> shifted_logs(const Vec<N>& values, int shift) {
 // scaled by 2^-shift, are then at most about half the log of the condition
 // number in size, and data of unit size are not scaled at all. 0 for
 // anything else, which fails its own test of definiteness.
+// floor(k / 2); integer division rounds toward zero.
+inline int half_rounded_down(int k) {
+  return k >= 0 ? k / 2 : -((1 - k) / 2);
+}
+
 inline int centring_shift(double largest, double smallest) {
   if (!(std::isfinite(largest) && smallest > 0.0 && smallest <= largest))
     return 0;
   // Rounded down, so that scaling x by 2^k adds exactly k.
-  const int sum = std::ilogb(largest) + std::ilogb(smallest);
-  return sum >= 0 ? sum / 2 : -((1 - sum) / 2);
+  return half_rounded_down(std::ilogb(largest) + std::ilogb(smallest));
 }
 
 // 2^shift exp(value), the power of two applied exactly to the exponential

@@ -257,8 +257,7 @@ class LogCholesky {
   }
   // K_jj^2 lies within x_jj's range: half x's shift, rounded down.
   static int chart_shift(const Mat<N>& x) {
-    const int shift = diagonal_shift<N>(x);
-    return shift >= 0 ? shift / 2 : -((1 - shift) / 2);
+    return half_rounded_down(diagonal_shift<N>(x));
   }
 
   // A distance is the Euclidean one in the global chart, between two

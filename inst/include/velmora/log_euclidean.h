@@ -300,9 +300,7 @@ class LogEuclidean {
 
   // The chart of 2^-shift x; chart_shift(x) centres x's own.
   static Coords<N> chart(const Mat<N>& x, int shift) {
-    const Spectrum<N> s = positive_spectrum<N>(x);
-    return vec_identity<N>(
-        spectral<N>(s.vectors, shifted_logs<N>(s.values, shift)));
+    return vec_identity<N>(shifted_log_spd<N>(x, shift));
   }
   static int chart_shift(const Mat<N>& x) {
     return diagonal_shift<N>(x);

@@ -357,13 +357,14 @@ struct RiemannianSpace {
 // For a flat metric with a global isometric chart (its chart()) and the way
 // back (unchart): the mean is the chart's weighted average, the median
 // Weiszfeld's in the chart.
-// The charts of a set, each of its matrices scaled by the same power of two:
-// a translation of the flat chart, which moves neither the mean nor the
-// median, but which takes the set's size out of the charts' logarithms and
-// their rounding (k log 2 for data of size 2^k). The shift is the weighted
-// mean of the matrices' own (Geometry::chart_shift), so that the summary's
-// logarithms are small too, however the sizes are mixed. The summaries go
-// back with unchart at the same shift.
+//
+// The charts are those of the set scaled by one power of two: a translation
+// of the flat chart, which moves neither the mean nor the median, but which
+// takes the set's size out of the charts' logarithms and their rounding
+// (k log 2 for data of size 2^k). The shift is the weighted mean of the
+// matrices' own (Geometry::chart_shift), so that the summary's logarithms
+// are small too, however the sizes are mixed. The summaries go back with
+// unchart at the same shift.
 template <int N>
 struct ShiftedCharts {
   std::vector<Coords<N>> charts;
@@ -459,8 +460,7 @@ Mat<N> log_euclidean_average(const std::vector<Mat<N>>& x,
   const Index count = static_cast<Index>(x.size());
   const Index n = x.front().rows();
   const Index heaviest = std::max_element(w.begin(), w.end()) - w.begin();
-  const int base = centring_shift(x[heaviest].diagonal().maxCoeff(),
-                                  x[heaviest].diagonal().minCoeff());
+  const int base = diagonal_shift<N>(x[heaviest]);
   std::vector<LogSum<N>> partial(Executor::chunk_count(count));
   for (LogSum<N>& p : partial)
     p.sum = Mat<N>::Zero(n, n);
