@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -66,7 +67,8 @@ class Executor {
   static Index chunk_begin(Index count, Index chunk);
 
  private:
-  void run_on_threads(Index chunks, const std::function<void(Index)>& run_chunk,
+  void run_on_threads(Index chunks,
+                      const std::function<void(Index, bool)>& run_chunk,
                       ProgressReport* report, std::atomic<bool>* stop) const;
 
   int threads_;
@@ -184,8 +186,8 @@ inline void Executor::run(Index count, double work_per_item,
   const Index chunks = chunk_count(count);
   ChunkFailures failures(chunks);
   ProgressReport report(progress_, chunks);
-  // Worker threads see an interrupt that the waiting main thread noticed,
-  // and a failed progress report.
+  // Every thread sees an interrupt that R's thread noticed, and a failed
+  // progress report; workers also ask RcppThread, which R's thread tells.
   std::atomic<bool> stop(false);
   auto run_chunk = [&](Index chunk, bool on_worker) {
     if (!failures.wanted(chunk) ||
@@ -201,8 +203,7 @@ inline void Executor::run(Index count, double work_per_item,
       threads_ > 1 && chunks > 1 &&
       static_cast<double>(count) * work_per_item >= kParallelWork;
   if (parallel) {
-    run_on_threads(
-        chunks, [&](Index chunk) { run_chunk(chunk, true); }, &report, &stop);
+    run_on_threads(chunks, run_chunk, &report, &stop);
   } else {
     for (Index chunk = 0; chunk < chunks; ++chunk) {
       if (chunks > 1)
@@ -215,69 +216,98 @@ inline void Executor::run(Index count, double work_per_item,
 }
 
 inline void Executor::run_on_threads(
-    Index chunks, const std::function<void(Index)>& run_chunk,
+    Index chunks, const std::function<void(Index, bool)>& run_chunk,
     ProgressReport* report, std::atomic<bool>* stop) const {
   // The pool lives for the session, so that a loop pays no thread start-up:
-  // iterative methods run many short ones. At most `threads` tasks take
-  // chunks from a shared counter, which bounds the threads used.
+  // iterative methods run many short ones. The calling thread takes chunks
+  // from a shared counter too, with threads - 1 tasks of the pool beside it,
+  // which bounds the threads used. A loop shorter than a worker's wake-up
+  // (tens of microseconds: some products of the means) is thus no slower
+  // than on one thread: the calling thread does it all and waits only for
+  // the chunks the workers took, never for a worker to wake. A task that
+  // starts late finds no chunk left and touches only the counters, which it
+  // shares (they may outlive this frame); it reaches the frame (run_chunk)
+  // only through a chunk it took, and this frame lasts until every chunk
+  // taken has ended.
+  struct Loop {
+    std::atomic<Index> next{0};
+    std::atomic<Index> finished{0};  // chunks ended, also for the progress
+    Index chunks = 0;
+    const std::function<void(Index, bool)>* run_chunk = nullptr;
+    std::mutex mutex;
+    std::condition_variable ended;
+  };
+  auto loop = std::make_shared<Loop>();
+  loop->chunks = chunks;
+  loop->run_chunk = &run_chunk;
   RcppThread::ThreadPool& pool = RcppThread::ThreadPool::globalInstance();
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::atomic<Index> next(0);
-  Index finished = 0;  // chunks, for the progress report
-  Index ended = 0;     // tasks: the locals here outlive every one of them
-  const Index tasks = std::min<Index>(threads_, chunks);
+  const Index tasks = std::min<Index>(threads_, chunks) - 1;
   for (Index task = 0; task < tasks; ++task) {
-    pool.push([&] {
-      for (Index chunk = next++; chunk < chunks; chunk = next++) {
-        run_chunk(chunk);
-        std::lock_guard<std::mutex> lock(mutex);
-        ++finished;
+    pool.push([loop] {
+      for (Index chunk = loop->next++; chunk < loop->chunks;
+           chunk = loop->next++) {
+        (*loop->run_chunk)(chunk, true);
+        if (++loop->finished == loop->chunks) {
+          std::lock_guard<std::mutex> lock(loop->mutex);
+          loop->ended.notify_one();
+        }
       }
-      // The task's last touch of this frame: the waiting thread returns
-      // only once it holds the mutex again, after this unlock.
-      std::lock_guard<std::mutex> lock(mutex);
-      if (++ended == tasks)
-        changed.notify_one();
     });
   }
-  // Wait on this (R's) thread, which alone may ask R for interrupts and
-  // report progress; it wakes only when the tasks have ended or to poll (a
-  // wake-up per chunk would take a core from the workers). After an
-  // interrupt the workers skip their remaining chunks; once the running
-  // ones have ended, the interrupt is raised.
+  // This (R's) thread alone may ask R for interrupts and report progress:
+  // between its chunks (asking R at most every few milliseconds, which
+  // costs more than a small chunk), then while it waits for the workers'
+  // last chunks, waking only to poll (a wake-up per chunk would take a core
+  // from the workers). After an interrupt every thread skips its remaining
+  // chunks; once the running ones have ended, the interrupt is raised.
   //
   // The progress function runs R code, which may fail (an error in a
   // handler, a condition that unwinds the stack): its exception must not
-  // leave this frame while tasks still use it. It stops the remaining
-  // chunks like an interrupt and is rethrown once every task has ended.
+  // leave this frame while workers still use it. It stops the remaining
+  // chunks like an interrupt and is rethrown once every chunk has ended.
   bool interrupted = false;
   std::exception_ptr progress_failure;
-  for (;;) {
-    Index done = 0;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait_for(lock, std::chrono::milliseconds(100),
-                       [&] { return ended == tasks; });
-      if (ended == tasks)
-        break;
-      done = finished;
-    }
+  auto poll = [&] {
     interrupted = interrupted || RcppThread::isInterrupted();
+    if (interrupted)
+      stop->store(true);
     if (!interrupted && !progress_failure) {
       try {
-        report->update(done);
+        report->update(loop->finished.load());
       } catch (...) {
         progress_failure = std::current_exception();
         stop->store(true);
       }
     }
+  };
+  const auto poll_interval = std::chrono::milliseconds(5);
+  auto last_poll = std::chrono::steady_clock::now();
+  for (Index chunk = loop->next++; chunk < chunks; chunk = loop->next++) {
+    if (!stop->load())
+      run_chunk(chunk, false);
+    ++loop->finished;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_poll >= poll_interval) {
+      last_poll = now;
+      poll();
+    }
+  }
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(loop->mutex);
+      loop->ended.wait_for(lock, std::chrono::milliseconds(100), [&] {
+        return loop->finished.load() == chunks;
+      });
+      if (loop->finished.load() == chunks)
+        break;
+    }
+    poll();
   }
   if (progress_failure)
     std::rethrow_exception(progress_failure);
   if (interrupted)
     RcppThread::checkUserInterrupt();
-  report->update(chunks);  // every task has ended: no frame is shared now
+  report->update(chunks);  // every chunk has ended: no frame is shared now
 }
 
 }  // namespace velmora
