@@ -116,7 +116,7 @@ check_choice <- function(x, choices, arg, call) {
 }
 
 # The number of threads: the argument, else the option velmora.threads,
-# else every core.
+# else every core this process may run on.
 check_threads <- function(threads, call) {
   if (is.null(threads)) {
     threads <- getOption("velmora.threads")
@@ -404,7 +404,7 @@ check_dots_empty <- function(call, ...) {
                          paste(shown, collapse = ", ")), call)
 }
 
-# Every core, counted once per session.
+# Every core this process may run on, counted once per session.
 hardware_threads <- local({
   count <- NULL
   function() {

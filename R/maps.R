@@ -103,8 +103,9 @@ name_matrices <- function(out, sigma, x) {
 #'   default), `"log_euclidean"`, `"bures_wasserstein"` and
 #'   `"log_cholesky"`; a unique prefix will do.
 #' @param threads Number of threads for sets of matrices; by default
-#'   `getOption("velmora.threads")`, and every core when that is unset.
-#'   Results do not depend on it.
+#'   `getOption("velmora.threads")`, and when that is unset every core this
+#'   process may run on (its affinity mask, on Linux). Results do not depend
+#'   on it.
 #' @return A matrix of the size of `sigma`: the tangent vector (`spd_log()`)
 #'   or the point on the manifold (`spd_exp()`); for several matrices in
 #'   `lambda` or `v`, an `n x n x N` array. Rows and columns are named after

@@ -38,8 +38,9 @@ default), \code{"log_euclidean"}, \code{"bures_wasserstein"} and
 \code{"log_cholesky"}; a unique prefix will do.}
 
 \item{threads}{Number of threads for sets of matrices; by default
-\code{getOption("velmora.threads")}, and every core when that is unset.
-Results do not depend on it.}
+\code{getOption("velmora.threads")}, and when that is unset every core this
+process may run on (its affinity mask, on Linux). Results do not depend
+on it.}
 
 \item{...}{Not used.}
 

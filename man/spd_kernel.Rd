@@ -36,8 +36,9 @@ kernel; by default the median pairwise distance of the training matrices.}
 the mean of the training matrices.}
 
 \item{threads}{Number of threads for sets of matrices; by default
-\code{getOption("velmora.threads")}, and every core when that is unset.
-Results do not depend on it.}
+\code{getOption("velmora.threads")}, and when that is unset every core this
+process may run on (its affinity mask, on Linux). Results do not depend
+on it.}
 }
 \value{
 An \verb{N x N} matrix (\verb{N x M} with \code{y}), with attribute \code{type}, and

@@ -36,8 +36,9 @@ least 1.}
 1 (with \code{centers} given as matrices, one start is made from them).}
 
 \item{threads}{Number of threads for sets of matrices; by default
-\code{getOption("velmora.threads")}, and every core when that is unset.
-Results do not depend on it.}
+\code{getOption("velmora.threads")}, and when that is unset every core this
+process may run on (its affinity mask, on Linux). Results do not depend
+on it.}
 
 \item{...}{Not used.}
 

@@ -39,8 +39,9 @@ weights, not all zero; they are normalised to sum to one.}
 \item{max_iter}{Maximum number of iterations, a whole number of at least 1.}
 
 \item{threads}{Number of threads for sets of matrices; by default
-\code{getOption("velmora.threads")}, and every core when that is unset.
-Results do not depend on it.}
+\code{getOption("velmora.threads")}, and when that is unset every core this
+process may run on (its affinity mask, on Linux). Results do not depend
+on it.}
 }
 \value{
 The mean or median, an exactly symmetric \eqn{n \times n}{n x n}

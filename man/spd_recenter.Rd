@@ -26,8 +26,9 @@ default), \code{"log_euclidean"}, \code{"bures_wasserstein"} and
 at its own mean.}
 
 \item{threads}{Number of threads for sets of matrices; by default
-\code{getOption("velmora.threads")}, and every core when that is unset.
-Results do not depend on it.}
+\code{getOption("velmora.threads")}, and when that is unset every core this
+process may run on (its affinity mask, on Linux). Results do not depend
+on it.}
 }
 \value{
 An \verb{n x n x N} array in the order of \code{x}, with attribute
@@ -43,7 +44,8 @@ every distance within the set. Under the other metrics each matrix's tangent
 vector at the reference is carried to the identity by parallel transport:
 \eqn{\mathrm{Exp}_I(P_{R \to I}\, \mathrm{Log}_R X)}{Exp_I(P_(R->I)
 Log_R(X))}. With \code{group}, each group is re-centred at its own mean.
-
+}
+\details{
 Bures-Wasserstein distances grow with the square root of the data's
 scale, and the exponential at the identity reaches only the tangent
 vectors \eqn{V}{V} with \eqn{I + V}{I + V} positive definite: a set far

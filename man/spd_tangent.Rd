@@ -30,8 +30,9 @@ default), \code{"log_euclidean"}, \code{"bures_wasserstein"} and
 \code{"log_cholesky"}; a unique prefix will do.}
 
 \item{threads}{Number of threads for sets of matrices; by default
-\code{getOption("velmora.threads")}, and every core when that is unset.
-Results do not depend on it.}
+\code{getOption("velmora.threads")}, and when that is unset every core this
+process may run on (its affinity mask, on Linux). Results do not depend
+on it.}
 
 \item{coords}{A matrix with one coordinate vector of length
 \eqn{n(n+1)/2}{n(n+1)/2} per row (or one such vector), as \code{spd_tangent()}

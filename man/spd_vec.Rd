@@ -31,8 +31,9 @@ default), \code{"log_euclidean"}, \code{"bures_wasserstein"} and
 \code{"log_cholesky"}; a unique prefix will do.}
 
 \item{threads}{Number of threads for sets of matrices; by default
-\code{getOption("velmora.threads")}, and every core when that is unset.
-Results do not depend on it.}
+\code{getOption("velmora.threads")}, and when that is unset every core this
+process may run on (its affinity mask, on Linux). Results do not depend
+on it.}
 
 \item{coords}{A coordinate vector of length \eqn{n(n+1)/2}{n(n+1)/2} for an
 \eqn{n \times n}{n x n} \code{sigma}, or a matrix with one such vector per row.}

@@ -10,6 +10,10 @@
 #include <limits>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 // Rcpp (here through RcppEigen) must come before any header of R itself,
 // which RcppThread includes.
 #include <RcppEigen.h>
@@ -448,8 +452,20 @@ SEXP geometry_paired_dist_cpp(int metric_index, SEXP x, SEXP y, int threads,
   });
 }
 
+// The cores this process may run on: on Linux those of its affinity mask
+// (taskset, a container's cpuset), which may be fewer than the machine's;
+// threads beyond them only take turns.
 // [[Rcpp::export(rng = false)]]
 int hardware_threads_cpp() {
+#ifdef __linux__
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0)
+      return count;
+  }
+#endif
   const unsigned count = std::thread::hardware_concurrency();
   return count == 0 ? 1 : static_cast<int>(count);
 }

@@ -98,17 +98,30 @@ test_that("results do not depend on the number of threads", {
   x <- simplify2array(lapply(1:300, function(i) random_spd(6, cond = 100)))
   s <- random_spd(6, cond = 10)
   for (metric in all_metrics) {
-    runs <- lapply(1:2, function(threads) {
+    runs <- lapply(c(1, 2, 4), function(threads) {
       list(spd_dist(x, metric = metric, threads = threads),
            spd_tangent(x, s, metric, threads = threads),
            spd_mean(x, metric, threads = threads),
            spd_median(x[, , 1:60], metric, threads = threads))
     })
     expect_identical(runs[[1]], runs[[2]], label = metric)
+    expect_identical(runs[[1]], runs[[3]], label = metric)
   }
   old <- options(velmora.threads = 1)
   on.exit(options(old))
   expect_identical(as.vector(spd_dist(x)), as.vector(spd_dist(x, threads = 2)))
+})
+
+test_that("by default the threads are the cores this process may run on", {
+  skip_if_not(file.exists("/proc/self/status"), "no /proc/self/status")
+  # e.g. "0-3,8,10-11": ranges and single cores
+  allowed <- grep("^Cpus_allowed_list:", readLines("/proc/self/status"), value = TRUE)
+  ranges <- strsplit(strsplit(sub("^[^:]*:\\s*", "", allowed), ",")[[1]], "-")
+  cores <- sum(vapply(ranges, function(r) {
+    ends <- as.integer(r)
+    ends[length(ends)] - ends[1L] + 1L
+  }, 1L))
+  expect_identical(velmora:::hardware_threads_cpp(), cores)
 })
 
 # The results of the fixed-size and the general kernels for one case, and

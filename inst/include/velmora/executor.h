@@ -295,9 +295,8 @@ inline void Executor::run_on_threads(
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(loop->mutex);
-      loop->ended.wait_for(lock, std::chrono::milliseconds(100), [&] {
-        return loop->finished.load() == chunks;
-      });
+      loop->ended.wait_for(lock, std::chrono::milliseconds(100),
+                           [&] { return loop->finished.load() == chunks; });
       if (loop->finished.load() == chunks)
         break;
     }
