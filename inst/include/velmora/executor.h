@@ -219,18 +219,21 @@ inline void Executor::run_on_threads(
     Index chunks, const std::function<void(Index, bool)>& run_chunk,
     ProgressReport* report, std::atomic<bool>* stop) const {
   // The pool lives for the session, so that a loop pays no thread start-up:
-  // iterative methods run many short ones. The calling thread takes chunks
-  // from a shared counter too, with threads - 1 tasks of the pool beside it,
-  // which bounds the threads used. A loop shorter than a worker's wake-up
-  // (tens of microseconds: some products of the means) is thus no slower
-  // than on one thread: the calling thread does it all and waits only for
-  // the chunks the workers took, never for a worker to wake. A task that
-  // starts late finds no chunk left and touches only the counters, which it
-  // shares (they may outlive this frame); it reaches the frame (run_chunk)
-  // only through a chunk it took, and this frame lasts until every chunk
-  // taken has ended.
+  // iterative methods run many short ones. At most `threads` tasks of the
+  // pool take chunks from a shared counter, which bounds the threads used,
+  // and until the last of them has started the calling thread takes chunks
+  // too, in the place of a worker still waking. A loop shorter than a
+  // worker's wake-up (tens of microseconds: some products of the means) is
+  // thus no slower than on one thread, and the calling thread waits only
+  // for the chunks the workers took, never for a worker to wake. (Once all
+  // have started it only waits: the pool's workers are pinned to cores, one
+  // of them perhaps to this thread's.) A task that starts late finds no
+  // chunk left and touches only the counters, which it shares (they may
+  // outlive this frame); it reaches the frame (run_chunk) only through a
+  // chunk it took, and this frame lasts until every chunk taken has ended.
   struct Loop {
     std::atomic<Index> next{0};
+    std::atomic<Index> started{0};   // tasks
     std::atomic<Index> finished{0};  // chunks ended, also for the progress
     Index chunks = 0;
     const std::function<void(Index, bool)>* run_chunk = nullptr;
@@ -241,9 +244,10 @@ inline void Executor::run_on_threads(
   loop->chunks = chunks;
   loop->run_chunk = &run_chunk;
   RcppThread::ThreadPool& pool = RcppThread::ThreadPool::globalInstance();
-  const Index tasks = std::min<Index>(threads_, chunks) - 1;
+  const Index tasks = std::min<Index>(threads_, chunks);
   for (Index task = 0; task < tasks; ++task) {
     pool.push([loop] {
+      ++loop->started;
       for (Index chunk = loop->next++; chunk < loop->chunks;
            chunk = loop->next++) {
         (*loop->run_chunk)(chunk, true);
@@ -282,7 +286,10 @@ inline void Executor::run_on_threads(
   };
   const auto poll_interval = std::chrono::milliseconds(5);
   auto last_poll = std::chrono::steady_clock::now();
-  for (Index chunk = loop->next++; chunk < chunks; chunk = loop->next++) {
+  while (loop->started.load() < tasks) {
+    const Index chunk = loop->next++;
+    if (chunk >= chunks)
+      break;
     if (!stop->load())
       run_chunk(chunk, false);
     ++loop->finished;
