@@ -234,6 +234,28 @@ test_that("large jobs report progress, and give the same results as futures", {
               class = "velmora_numerical_error")
 })
 
+test_that("the core tells a job's progress once to its end, after the work", {
+  # The distances factor their points in a first loop: its end is not the
+  # job's. Told to R at the end of each loop, 1 came twice, the first time
+  # before any distance (a progress bar at 100 % for the whole job).
+  set.seed(405)
+  x <- simplify2array(lapply(1:300, function(i) random_spd(4, cond = 50)))
+  for (threads in 1:2) {
+    told <- numeric()
+    tell <- function(fraction) told <<- c(told, fraction)
+    m <- velmora:::metric_index("affine_invariant", NULL)
+    pairwise <- .Call(velmora:::`_velmora_geometry_dist_cpp`, m, x, NULL, threads, tell)
+    expect_equal(told[told == 1], 1)
+    expect_identical(told[[length(told)]], 1)
+    expect_false(is.unsorted(told))
+    told <- numeric()
+    to_one <- .Call(velmora:::`_velmora_geometry_dist_cpp`, m, x, x[, , 1], threads, tell)
+    expect_identical(told, 1)
+    expect_identical(as.vector(pairwise), as.vector(spd_dist(x, threads = 1)))
+    expect_identical(to_one, spd_dist(x, x[, , 1], threads = 1))
+  }
+})
+
 test_that("small jobs report no progress", {
   skip_if_not_installed("progressr")
   loadNamespace("progressr")

@@ -4,6 +4,7 @@
 //   Executor(threads, progress)   up to `threads` threads; progress, if
 //                                 given, is told the fraction done
 //   executor.run(count, work, body)   body(chunk, begin, end) over [0, count)
+//   executor.without_progress()   the same threads, telling no progress
 //   for_each_item(executor, count, work, item)   item(i) for every i, a
 //                                 failure recording i as its item
 //   decomposition_work(n)         the rough flop count of one decomposition
@@ -57,6 +58,12 @@ class Executor {
       : threads_(threads < 1 ? 1 : threads), progress_(std::move(progress)) {}
   int threads() const {
     return threads_;
+  }
+
+  // The same threads without the progress: for a loop that prepares the
+  // one whose progress is told (which would otherwise be told its end).
+  Executor without_progress() const {
+    return Executor(threads_);
   }
 
   using ChunkBody = std::function<void(Index chunk, Index begin, Index end)>;
@@ -186,12 +193,13 @@ inline void Executor::run(Index count, double work_per_item,
   const Index chunks = chunk_count(count);
   ChunkFailures failures(chunks);
   ProgressReport report(progress_, chunks);
-  // Every thread sees an interrupt that R's thread noticed, and a failed
-  // progress report; workers also ask RcppThread, which R's thread tells.
+  // Workers skip their chunks once R's thread has seen an interrupt or a
+  // failed progress report, and only then: that thread then raises it, so
+  // no loop returns with chunks undone. (Not RcppThread's own flag, which a
+  // loop may find left set by another.)
   std::atomic<bool> stop(false);
   auto run_chunk = [&](Index chunk, bool on_worker) {
-    if (!failures.wanted(chunk) ||
-        (on_worker && (stop.load() || RcppThread::isInterrupted())))
+    if (!failures.wanted(chunk) || (on_worker && stop.load()))
       return;
     try {
       body(chunk, chunk_begin(count, chunk), chunk_begin(count, chunk + 1));
@@ -309,8 +317,18 @@ inline void Executor::run_on_threads(
     }
     poll();
   }
-  if (progress_failure)
+  if (progress_failure) {
+    // An interrupt seen as well is dropped for the progress function's
+    // failure, but RcppThread's flag of it is cleared (only its check
+    // clears it): left set, the next loop would be interrupted at once.
+    if (interrupted) {
+      try {
+        RcppThread::checkUserInterrupt();
+      } catch (const RcppThread::UserInterruptException&) {
+      }
+    }
     std::rethrow_exception(progress_failure);
+  }
   if (interrupted)
     RcppThread::checkUserInterrupt();
   report->update(chunks);  // every chunk has ended: no frame is shared now

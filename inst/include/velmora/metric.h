@@ -463,11 +463,13 @@ class MetricOf final : public Metric {
     });
   }
 
+  // The factored points of a set, before a loop over them whose progress
+  // the executor tells.
   template <int N>
   static std::vector<typename Geometry<N>::Point> points_of(
       const Batch& x, int operand, const Executor& executor) {
     std::vector<typename Geometry<N>::Point> points(x.size());
-    each(executor, x.size(), x.n, operand, [&](Index i) {
+    each(executor.without_progress(), x.size(), x.n, operand, [&](Index i) {
       points[i] = Geometry<N>::point(read_lower<N>(x.items[i], x.n));
     });
     return points;
