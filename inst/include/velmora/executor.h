@@ -159,12 +159,15 @@ class ProgressReport {
         last_(std::chrono::steady_clock::now()) {}
 
   void update(Index done) {
-    if (!progress_)
+    if (!progress_ || told_end_)
       return;
     const auto now = std::chrono::steady_clock::now();
     if (done < chunks_ && now - last_ < std::chrono::milliseconds(250))
       return;
     last_ = now;
+    // The end is told once: a poll that finds every chunk done comes
+    // before the loop's own last report.
+    told_end_ = done >= chunks_;
     progress_(static_cast<double>(done) / static_cast<double>(chunks_));
   }
 
@@ -172,6 +175,7 @@ class ProgressReport {
   const Executor::Progress& progress_;
   Index chunks_;
   std::chrono::steady_clock::time_point last_;
+  bool told_end_ = false;
 };
 
 inline Index Executor::chunk_count(Index count) {
