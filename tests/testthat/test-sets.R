@@ -240,10 +240,10 @@ test_that("the core tells a job's progress once to its end, after the work", {
   # before any distance (a progress bar at 100 % for the whole job).
   set.seed(405)
   x <- simplify2array(lapply(1:300, function(i) random_spd(4, cond = 50)))
+  m <- velmora:::metric_index("affine_invariant", NULL)
+  tell <- function(fraction) told <<- c(told, fraction)
   for (threads in 1:2) {
     told <- numeric()
-    tell <- function(fraction) told <<- c(told, fraction)
-    m <- velmora:::metric_index("affine_invariant", NULL)
     pairwise <- .Call(velmora:::`_velmora_geometry_dist_cpp`, m, x, NULL, threads, tell)
     expect_equal(told[told == 1], 1)
     expect_identical(told[[length(told)]], 1)

@@ -199,8 +199,8 @@ inline void Executor::run(Index count, double work_per_item,
   ProgressReport report(progress_, chunks);
   // Workers skip their chunks once R's thread has seen an interrupt or a
   // failed progress report, and only then: that thread then raises it, so
-  // no loop returns with chunks undone. (Not RcppThread's own flag, which a
-  // loop may find left set by another.)
+  // no loop returns with chunks undone. (Not RcppThread's own flag: a chunk
+  // skipped on a flag left set would be raised by no one.)
   std::atomic<bool> stop(false);
   auto run_chunk = [&](Index chunk, bool on_worker) {
     if (!failures.wanted(chunk) || (on_worker && stop.load()))
