@@ -85,6 +85,10 @@ fixed_size_kernels_cpp <- function(on) {
     .Call(`_velmora_fixed_size_kernels_cpp`, on)
 }
 
+wide_kernels_cpp <- function(on) {
+    .Call(`_velmora_wide_kernels_cpp`, on)
+}
+
 all_finite_cpp <- function(x) {
     .Call(`_velmora_all_finite_cpp`, x)
 }

@@ -279,6 +279,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// wide_kernels_cpp
+bool wide_kernels_cpp(bool on);
+RcppExport SEXP _velmora_wide_kernels_cpp(SEXP onSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< bool >::type on(onSEXP);
+    rcpp_result_gen = Rcpp::wrap(wide_kernels_cpp(on));
+    return rcpp_result_gen;
+END_RCPP
+}
 // all_finite_cpp
 bool all_finite_cpp(const Rcpp::NumericVector& x);
 RcppExport SEXP _velmora_all_finite_cpp(SEXP xSEXP) {
@@ -530,6 +540,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_velmora_hardware_threads_cpp", (DL_FUNC) &_velmora_hardware_threads_cpp, 0},
     {"_velmora_geometry_summary_cpp", (DL_FUNC) &_velmora_geometry_summary_cpp, 8},
     {"_velmora_fixed_size_kernels_cpp", (DL_FUNC) &_velmora_fixed_size_kernels_cpp, 1},
+    {"_velmora_wide_kernels_cpp", (DL_FUNC) &_velmora_wide_kernels_cpp, 1},
     {"_velmora_all_finite_cpp", (DL_FUNC) &_velmora_all_finite_cpp, 1},
     {"_velmora_quick_pair_cpp", (DL_FUNC) &_velmora_quick_pair_cpp, 5},
     {"_velmora_bures_wasserstein_log_cpp", (DL_FUNC) &_velmora_bures_wasserstein_log_cpp, 2},

@@ -514,6 +514,16 @@ bool fixed_size_kernels_cpp(bool on) {
   return previous;
 }
 
+// Switches the AVX2 kernels off or on, for tests that compare them with the
+// portable ones; returns whether they ran before (never where the processor
+// lacks AVX2 and FMA).
+// [[Rcpp::export(rng = false)]]
+bool wide_kernels_cpp(bool on) {
+  const bool previous = velmora::wide_kernels();
+  velmora::set_wide_kernels(on);
+  return previous;
+}
+
 // Whether every entry of a double array is finite, without the logical
 // vector that all(is.finite(x)) would allocate.
 // [[Rcpp::export(rng = false)]]

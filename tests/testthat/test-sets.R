@@ -177,6 +177,37 @@ test_that("the fixed-size kernels of orders 2 and 3 agree with the general ones"
   }
 })
 
+test_that("the AVX2 kernels agree with the portable ones", {
+  skip_if_not(velmora:::wide_kernels_cpp(TRUE), "no AVX2 and FMA here")
+  set.seed(404)
+  # The orders of their products (4, 8, 12, 16) and one left to the
+  # portable kernels; fused multiply-adds change only the rounding.
+  for (order in c(4, 5, 8, 12, 16)) {
+    for (cond in c(30, 1e8)) {
+      s <- random_spd(order, cond = cond)
+      x <- simplify2array(lapply(1:6, function(i) random_spd(order, cond = cond)))
+      v <- symmetrise(spectral(s, sqrt) %*% random_sym(order) %*% spectral(s, sqrt)) / 2
+      results <- function() {
+        out <- list(log = spd_log(s, x), exp = spd_exp(s, v), dist = spd_dist(x),
+                    tangent = spd_tangent(x, s), mean = spd_mean(x),
+                    median = spd_median(x), bw = spd_dist(s, x, "bures_wasserstein"))
+        lapply(out, as.vector)
+      }
+      wide <- results()
+      velmora:::wide_kernels_cpp(FALSE)
+      portable <- results()
+      velmora:::wide_kernels_cpp(TRUE)
+      # Both carry errors of eps * cond in the directions of small
+      # eigenvalues.
+      tolerance <- 1e-13 * cond
+      for (name in names(wide)) {
+        expect_lt(rel_err(wide[[name]], portable[[name]]), tolerance,
+                  label = paste(order, cond, name))
+      }
+    }
+  }
+})
+
 test_that("bad sets are refused before any computation", {
   s <- diag(3)
   x <- array(rnorm(27), c(3, 3, 3))

@@ -674,10 +674,7 @@ class AffineInvariant {
   bool whiten_offset(const Mat<N>& x, Workspace* w,
                      const Mat<N>* rotation = nullptr) const {
     w->offset.noalias() = x - sigma_;
-    const auto tri = l_.template triangularView<Eigen::Lower>();
-    tri.solveInPlace(w->offset);
-    w->offset.transposeInPlace();
-    tri.solveInPlace(w->offset);
+    whiten_in_place<N>(l_, &w->offset);
     if (!w->offset.allFinite())
       return false;
     const bool solved = rotation != nullptr
@@ -845,14 +842,27 @@ class AffineInvariant {
                             Included included, Weigh weigh) {
     const Index n = d.rows();
     const Index count = static_cast<Index>(items.size());
-    std::vector<Mat<N>> partial(Executor::chunk_count(count),
-                                Mat<N>::Zero(n, n));
+    // The partial sums keep their memory from call to call (a solve makes
+    // a few such calls, a mean a dozen): allocated anew, one matrix per
+    // chunk cost as much as a tenth of the products. Each chunk's first
+    // included item writes its sum, so none is zeroed first. They are the
+    // calling thread's: the workers reach them through this reference, not
+    // by the name of a thread_local, which would be their own; and a call
+    // made while they are in use (from a progress handler of the
+    // executor) takes storage of its own.
+    thread_local std::vector<Mat<N>> kept;
+    thread_local bool kept_in_use = false;
+    std::vector<Mat<N>> own;
+    std::vector<Mat<N>>& partial = kept_in_use ? own : kept;
+    const InUse in_use(&partial == &kept ? &kept_in_use : nullptr);
+    partial.resize(Executor::chunk_count(count));
     executor.run(count, 8.0 * n * n * n,
                  [&](Index chunk, Index begin, Index end) {
                    thread_local Mat<N> a;
                    thread_local Mat<N> b;
                    thread_local Mat<N> ut;
                    Mat<N>& sum = partial[chunk];
+                   bool first = true;
                    for (Index i = begin; i < end; ++i) {
                      if (!included(i))
                        continue;
@@ -864,14 +874,38 @@ class AffineInvariant {
                      product<N>(a, u, &b);
                      weigh(i, &b);
                      product<N>(u, b, &a);
-                     add_product_transposed<N>(a, u, &sum);
+                     if (first)
+                       product_transposed<N>(a, u, &sum);
+                     else
+                       add_product_transposed<N>(a, u, &sum);
+                     first = false;
                    }
+                   if (first)
+                     sum.setZero(n, n);
                  });
     Mat<N> total = Mat<N>::Zero(n, n);
     for (const Mat<N>& p : partial)
       total += p;
     return symmetrized<N>(total);
   }
+
+  // Marks storage as in use for as long as it lives (flag may be null).
+  class InUse {
+   public:
+    explicit InUse(bool* flag) : flag_(flag) {
+      if (flag_ != nullptr)
+        *flag_ = true;
+    }
+    ~InUse() {
+      if (flag_ != nullptr)
+        *flag_ = false;
+    }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+   private:
+    bool* flag_;
+  };
 
   // The median's state at this base point, into *state: every point with a
   // positive weight whitened and decomposed once. (The items of the others

@@ -193,12 +193,37 @@ void lower_product_transposed(const Mat<N>& a, const Mat<N>& b, Mat<N>* out) {
     lower_product<N>(a, b.transpose(), out);
 }
 
+// L^-1 X L^-T in place, for a lower-triangular L and symmetric X: two
+// triangular solves, the first result transposed between them (L^-1 X =
+// (X L^-T)^T). For orders 4 to 16 in steps of 4, on processors with AVX2,
+// each solve is X <- X L^-T by columns (simd.h); Eigen's solves otherwise.
+template <int N>
+void whiten_in_place(const Mat<N>& l, Mat<N>* x) {
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+  const Index n = l.rows();
+  if (N == Eigen::Dynamic && n >= 4 && n <= 16 && n % 4 == 0 &&
+      wide_kernels()) {
+    const auto solve = n == 4    ? &detail::avx2_solve_right<4>
+                       : n == 8  ? &detail::avx2_solve_right<8>
+                       : n == 12 ? &detail::avx2_solve_right<12>
+                                 : &detail::avx2_solve_right<16>;
+    solve(l.data(), x->data());
+    x->transposeInPlace();
+    solve(l.data(), x->data());
+    return;
+  }
+#endif
+  const auto tri = l.template triangularView<Eigen::Lower>();
+  tri.solveInPlace(*x);
+  x->transposeInPlace();
+  tri.solveInPlace(*x);
+}
+
 // L^-1 X L^-T for a lower-triangular L and symmetric X, exactly symmetric.
 template <int N>
 Mat<N> whiten(const Mat<N>& l, const Mat<N>& x) {
-  const auto tri = l.template triangularView<Eigen::Lower>();
-  const Mat<N> left = tri.solve(x);
-  const Mat<N> both = tri.solve(left.transpose());
+  Mat<N> both = x;
+  whiten_in_place<N>(l, &both);
   return symmetrized<N>(both);
 }
 

@@ -10,14 +10,16 @@
 // packing than on the arithmetic: the kernels below, with the order fixed
 // at compile time, keep a block of the result in registers and take the
 // four products of a Hessian product 1.3 to 2.5 times faster (orders 16 to
-// 8). Other orders, and the fixed orders 2 and 3, go to Eigen. The result
-// must not be either operand.
+// 8); on processors with AVX2, orders 4, 8, 12 and 16 take the kernels of
+// simd.h. Other orders, and the fixed orders 2 and 3, go to Eigen. The
+// result must not be either operand.
 //
 // Header-only C++ core of velmora: depends on Eigen, RcppThread and the
 // standard library only, never on R's API (no Rcpp, no R headers).
 #ifndef VELMORA_PRODUCTS_H
 #define VELMORA_PRODUCTS_H
 
+#include "simd.h"
 #include "types.h"
 
 namespace velmora {
@@ -118,10 +120,42 @@ bool small_product_of_order(Index n, const double* a, const double* b,
 
 // Whether the kernel of a's order took out (+)= a op(b): dynamic orders 4
 // to 16 only (the fixed orders 2 and 3 are Eigen's own fixed-size code).
+// The AVX2 kernel of order n (4, 8, 12 or 16), where the processor has
+// one: false otherwise.
+template <bool Add, bool Transposed>
+bool avx2_product_of_order(Index n, const double* a, const double* b,
+                           double* c) {
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+  if (n < 4 || n > 16 || n % 4 != 0 || !wide_kernels())
+    return false;
+  switch (n) {
+    case 4:
+      avx2_product<4, Add, Transposed>(a, b, c);
+      return true;
+    case 8:
+      avx2_product<8, Add, Transposed>(a, b, c);
+      return true;
+    case 12:
+      avx2_product<12, Add, Transposed>(a, b, c);
+      return true;
+    default:
+      avx2_product<16, Add, Transposed>(a, b, c);
+      return true;
+  }
+#else
+  return false;
+#endif
+}
+
 template <int N, bool Add, bool Transposed>
 bool by_kernel(const Mat<N>& a, const Mat<N>& b, Mat<N>* out) {
-  return N == Eigen::Dynamic && small_product_of_order<Add, Transposed>(
-                                    a.rows(), a.data(), b.data(), out->data());
+  if (N != Eigen::Dynamic)
+    return false;
+  const Index n = a.rows();
+  return avx2_product_of_order<Add, Transposed>(n, a.data(), b.data(),
+                                                out->data()) ||
+         small_product_of_order<Add, Transposed>(n, a.data(), b.data(),
+                                                 out->data());
 }
 
 }  // namespace detail

@@ -26,6 +26,7 @@
 #include <limits>
 #include <utility>
 
+#include "simd.h"
 #include "types.h"
 
 namespace velmora {
@@ -43,6 +44,8 @@ inline void householder_tridiagonal(double* a, int n, double* d, double* e,
   // Vector operations through Eigen's maps: its explicit SIMD code does at
   // -O2 what plain loops over pointers that may alias would not.
   using Column = Eigen::Map<Eigen::VectorXd>;
+  const bool wide = wide_kernels();
+  (void)wide;  // where the AVX2 kernels are not compiled
   for (int k = 0; k + 2 < n; ++k) {
     // x = a(k+1 : n, k) becomes v with v(0) = 1: H = I - tau v v^T maps x to
     // beta e_1.
@@ -70,6 +73,12 @@ inline void householder_tridiagonal(double* a, int n, double* d, double* e,
     // The trailing block A22 <- H A22 H = A22 - v w^T - w v^T, with
     // w = tau A22 v - (tau^2 / 2)(v^T A22 v) v.
     double* block = a + (k + 1) * n + k + 1;
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+    if (wide) {
+      avx2_reflect_block(block, n, m, x.data(), t, p);
+      continue;
+    }
+#endif
     Column w(p, m);
     w.setZero();
     for (int j = 0; j < m; ++j)
@@ -98,6 +107,12 @@ inline void householder_tridiagonal(double* a, int n, double* d, double* e,
         continue;
       const int m = n - k - 1;
       const Column v(a + k * n + k + 1, m);
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+      if (wide) {
+        avx2_reflect_right(q, n, k + 1, m, v.data(), tau[k], p);
+        continue;
+      }
+#endif
       xv.setZero();
       for (int j = 0; j < m; ++j)
         xv += v(j) * x.col(k + 1 + j);
@@ -114,10 +129,46 @@ inline void householder_tridiagonal(double* a, int n, double* d, double* e,
       continue;
     const int m = n - k - 1;
     const Column v(a + k * n + k + 1, m);
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+    if (wide) {
+      avx2_reflect_columns(q, n, k + 1, k + 1, m, v.data(), tau[k]);
+      continue;
+    }
+#endif
     for (int j = k + 1; j < n; ++j) {
       Column col(q + j * n + k + 1, m);
       col -= (tau[k] * v.dot(col)) * v;
     }
+  }
+}
+
+// Columns u and v of length n (distinct) become c u - s v and s u + c v:
+// the products and sums of Eigen's plane rotation, whose general code cost
+// more than the arithmetic at these orders, in blocks of four (vector
+// operations, where a plain loop over pointers that may alias is not
+// vectorised at -O2), or by the AVX2 kernel where wide.
+inline void rotate_columns(double* u, double* v, int n, double c, double s,
+                           bool wide) {
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+  if (wide) {
+    avx2_rotate(u, v, n, c, s);
+    return;
+  }
+#endif
+  using Block = Eigen::Array<double, 4, 1>;
+  int r = 0;
+  for (; r + 4 <= n; r += 4) {
+    Eigen::Map<Block> x(u + r);
+    Eigen::Map<Block> y(v + r);
+    const Block old = x;
+    x = c * old - s * y;
+    y = s * old + c * y;
+  }
+  for (; r < n; ++r) {
+    const double x = u[r];
+    const double y = v[r];
+    u[r] = c * x - s * y;
+    v[r] = s * x + c * y;
   }
 }
 
@@ -130,6 +181,7 @@ inline bool tridiagonal_qr(double* d, double* e, double* q, int n) {
   constexpr double tiny = std::numeric_limits<double>::min();
   int end = n - 1;
   int sweeps = 0;
+  const bool wide = wide_kernels();
   while (end > 0) {
     // The unreduced block at the bottom, [start, end]: an off-diagonal
     // entry below the rounding of its two neighbours on the diagonal splits
@@ -203,19 +255,9 @@ inline bool tridiagonal_qr(double* d, double* e, double* q, int n) {
         z = -s * e[k + 1];
         e[k + 1] = c * e[k + 1];
       }
-      // Columns k and k + 1 of q: c q_k - s q_k+1 and s q_k + c q_k+1 (the
-      // products and sums of Eigen's plane rotation, in a plain loop: its
-      // general code cost more than the arithmetic at these orders).
-      if (q != nullptr) {
-        double* qk = q + k * n;
-        double* qk1 = qk + n;
-        for (int r = 0; r < n; ++r) {
-          const double u = qk[r];
-          const double v = qk1[r];
-          qk[r] = c * u - s * v;
-          qk1[r] = s * u + c * v;
-        }
-      }
+      // Columns k and k + 1 of q turned alike.
+      if (q != nullptr)
+        rotate_columns(q + k * n, q + (k + 1) * n, n, c, s, wide);
     }
   }
   // Selection sort: at most n - 1 swaps of columns.

@@ -23,6 +23,7 @@
 #include "metric.h"
 #include "metric_table.h"
 #include "products.h"
+#include "simd.h"
 #include "summaries.h"
 #include "symmetric_eigen.h"
 #include "types.h"
