@@ -869,7 +869,7 @@ class AffineInvariant {
                      // U^T as a matrix of its own: the small products
                      // (products.h) take their left factor by columns.
                      const Mat<N>& u = items[i].vectors;
-                     ut = u.transpose();
+                     transpose<N>(u, &ut);
                      product<N>(ut, d, &a);
                      product<N>(a, u, &b);
                      weigh(i, &b);

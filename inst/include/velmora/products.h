@@ -5,6 +5,7 @@
 //   product<N>(a, b, &out)                   out = a b
 //   product_transposed<N>(a, b, &out)        out = a b^T
 //   add_product_transposed<N>(a, b, &out)    out += a b^T
+//   transpose<N>(a, &out)                    out = a^T
 //
 // At these orders Eigen's general product spends more on its blocking and
 // packing than on the arithmetic: the kernels below, with the order fixed
@@ -174,6 +175,25 @@ void product_transposed(const Mat<N>& a, const Mat<N>& b, Mat<N>* out) {
   out->resize(a.rows(), a.rows());
   if (!detail::by_kernel<N, false, true>(a, b, out))
     out->noalias() = a * b.transpose();
+}
+
+// out = a^T, for square a.
+template <int N>
+void transpose(const Mat<N>& a, Mat<N>* out) {
+  const Index n = a.rows();
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+  if (N == Eigen::Dynamic && n >= 4 && n <= 16 && n % 4 == 0 &&
+      wide_kernels()) {
+    out->resize(n, n);
+    const auto turn = n == 4    ? &detail::avx2_transpose<4>
+                      : n == 8  ? &detail::avx2_transpose<8>
+                      : n == 12 ? &detail::avx2_transpose<12>
+                                : &detail::avx2_transpose<16>;
+    turn(a.data(), out->data());
+    return;
+  }
+#endif
+  *out = a.transpose();
 }
 
 // out += a b^T; out is n x n already.

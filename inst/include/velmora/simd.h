@@ -22,6 +22,7 @@
 //                                   c (+)= a op(b), K x K column-major, K
 //                                   a multiple of 4 up to 16
 //   avx2_solve_right<K>(l, x)       x <- x L^-T, L the lower triangle of l
+//   avx2_transpose<K>(a, out)       out = a^T
 //   avx2_rotate(u, v, n, c, s)      (u, v) <- (c u - s v, s u + c v)
 //   avx2_reflect_block, avx2_reflect_columns, avx2_reflect_right
 //                                   the loops of the Householder reduction
@@ -243,6 +244,34 @@ VELMORA_AVX2 __attribute__((noinline)) inline void avx2_reflect_right(
     xv[i] *= tau;
   for (int j = 0; j < m; ++j)
     avx2_axpy(-v[j], xv, x + (first + j) * n, n);
+}
+
+// out = a^T for K x K column-major a (K a multiple of 4 up to 16), by
+// blocks of 4 x 4 turned in registers.
+template <int K>
+VELMORA_AVX2 __attribute__((noinline)) void avx2_transpose(const double* a,
+                                                           double* out) {
+  static_assert(K % 4 == 0 && K <= 16, "orders 4, 8, 12 and 16");
+  for (int j = 0; j < K; j += 4) {
+    for (int i = 0; i < K; i += 4) {
+      // Columns j .. j + 3 of a, rows i .. i + 3.
+      const double* block = a + j * K + i;
+      const __m256d c0 = _mm256_loadu_pd(block);
+      const __m256d c1 = _mm256_loadu_pd(block + K);
+      const __m256d c2 = _mm256_loadu_pd(block + 2 * K);
+      const __m256d c3 = _mm256_loadu_pd(block + 3 * K);
+      const __m256d t0 = _mm256_unpacklo_pd(c0, c1);
+      const __m256d t1 = _mm256_unpackhi_pd(c0, c1);
+      const __m256d t2 = _mm256_unpacklo_pd(c2, c3);
+      const __m256d t3 = _mm256_unpackhi_pd(c2, c3);
+      // Rows i .. i + 3 of a become columns i .. i + 3 of out, rows j ..
+      double* target = out + i * K + j;
+      _mm256_storeu_pd(target, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(target + K, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(target + 2 * K, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(target + 3 * K, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+  }
 }
 
 VELMORA_AVX2 __attribute__((noinline)) inline void avx2_rotate(double* u,
