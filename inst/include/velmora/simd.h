@@ -7,11 +7,12 @@
 // instruction and fused multiply-adds; the triangular solves of whitening
 // (kernels.h), the Householder reduction to tridiagonal form and the plane
 // rotations that the symmetric QR iteration applies to its eigenvectors
-// (symmetric_eigen.h) gain too. The functions
-// below are compiled for those instructions alone (a target attribute, not
-// a flag for the whole package) and called only where the processor
-// reports them; elsewhere, with other compilers and on other
-// architectures, the portable code runs.
+// (symmetric_eigen.h) gain too. The functions below are compiled for those
+// instructions alone (a target attribute, not a flag for the whole
+// package) and called only where the processor reports them; elsewhere,
+// with other compilers and on other architectures, the portable code runs.
+// A program that includes these headers with VELMORA_PORTABLE_ONLY defined
+// compiles the portable code alone.
 //
 //   wide_kernels()                  whether they run: the processor has
 //                                   AVX2 and FMA, they are compiled, and
