@@ -139,6 +139,45 @@ test_that("the core's small products agree with base R at every order", {
   }
 })
 
+test_that("the products known to be symmetric agree with base R at every order", {
+  # b a symmetric reflection, so that a b = a b^T = s for a = s b; orders 12
+  # and 16 form the blocks below the diagonal only and mirror them.
+  skip_unless_headers_build()
+  ns <- loadNamespace("velmoradownstream", lib.loc = downstream_library())
+  set.seed(44)
+  for (n in 1:18) {
+    s <- random_sym(n)
+    v <- rnorm(n)
+    b <- diag(n) - 2 * tcrossprod(v) / sum(v^2)
+    a <- s %*% b
+    c <- random_sym(n)
+    p <- ns$downstream_products(a, b, c)
+    tol <- 4 * n * .Machine$double.eps * max(abs(a)) * max(abs(b))
+    label <- sprintf("n = %d", n)
+    expect_lte(max(abs(p$sym_ab - a %*% b)), tol, label = label)
+    expect_lte(max(abs(p$sym_abt - a %*% t(b))), tol, label = label)
+    expect_lte(max(abs(p$sym_c_abt - (c + a %*% t(b)))),
+               tol + 2 * .Machine$double.eps * max(abs(c)), label = label)
+  }
+})
+
+test_that("the Hessian factors of the mean are x coth(x) to the last digits", {
+  # Gaps on either side of 0.1 (where the series gives way to the quotient),
+  # among eigenvalues up to 39, and up to 750, past the range of one
+  # exponential per eigenvalue.
+  skip_unless_headers_build()
+  ns <- loadNamespace("velmoradownstream", lib.loc = downstream_library())
+  cases <- list(c(-1, 0, 1e-3, 0.0999, 0.1001, 0.2, 2, 39),
+                c(-750, -749.9, -749.5, 0, 0.3, 350))
+  for (l in cases) {
+    f <- ns$downstream_hessian_factors(l)
+    x <- abs(outer(l, l, "-")) / 2
+    expected <- ifelse(x == 0, 1, x / tanh(x))
+    expect_lt(max(abs(f / expected - 1)), 30 * .Machine$double.eps,
+              label = paste("up to", max(abs(l))))
+  }
+})
+
 test_that("the C++ example of the vignette compiles and agrees with spd_dist()", {
   skip_unless_headers_build()
   example <- tensor_field_example()

@@ -145,6 +145,26 @@ test_that("summaries of data near 1e+-300 keep their digits", {
   }
 })
 
+test_that("a block of eigenvalues e^+-30 leaves the mean of the other block as it is", {
+  # Half the items have the block, half its inverse: whitened at the mean
+  # (the identity there), each spreads over 60 in its logarithms, where the
+  # Hessian's factors x coth(x) are x itself.
+  set.seed(307)
+  a <- lapply(c(10, 10, 100, 30), function(cond) random_spd(2, cond = cond))
+  outer <- exp(c(30, -30))
+  blocks <- lapply(seq_along(a), function(i) {
+    m <- matrix(0, 4, 4)
+    m[1:2, 1:2] <- diag(if (i %% 2 == 1) outer else 1 / outer)
+    m[3:4, 3:4] <- a[[i]]
+    m
+  })
+  m <- spd_mean(blocks)
+  expect_true(attr(m, "converged"))
+  expect_lt(rel_err(m[3:4, 3:4], spd_mean(a)), 1e-14)
+  expect_lt(max(abs(diag(m)[1:2] - 1)), 1e-14)
+  expect_identical(c(m[1:2, 3:4], m[1, 2]), rep(0, 5))
+})
+
 test_that("iterative means are optimal to the last digits, also on ill-conditioned sets", {
   set.seed(304)
   for (cond in c(10, 1e4, 1e8)) {

@@ -124,13 +124,32 @@ inline double x_coth_x(double x, double t) {
 }
 
 // The Hessian factors F_jk = x coth(x), x = |l_j - l_k| / 2, for the
-// eigenvalues l of a whitened logarithm, times scale, into *f. The
-// exponentials of all pairs are taken at once, vectorised: one tanh per
-// pair cost a seventh of the eigendecomposition they come from, at n = 8
-// and 16 alike.
+// eigenvalues l of a whitened logarithm, times scale, into *f. With
+// e_i = exp(l_i), coth(x) = (e_j + e_k) / |e_j - e_k|: one exponential per
+// eigenvalue and one quotient per pair, the difference as exact as
+// 1 - exp(-2x) is (each e_i to an ulp, so about eps coth(x) relative, 20 eps
+// at x = 0.05). Where an e_i would leave the normal range (|l_i| > 700),
+// the exponentials of all pairs are taken, vectorised (one tanh per pair
+// cost a seventh of the eigendecomposition they come from).
 template <int N>
 void hessian_factors(const Vec<N>& l, double scale, Mat<N>* f) {
   const Index n = l.size();
+  f->resize(n, n);
+  if (n > 0 && l.cwiseAbs().maxCoeff() <= 700.0) {
+    thread_local Eigen::ArrayXd e;
+    e = l.array().exp();
+    for (Index k = 0; k < n; ++k) {
+      (*f)(k, k) = scale;
+      for (Index j = k + 1; j < n; ++j) {
+        const double x = 0.5 * std::abs(l(j) - l(k));
+        (*f)(j, k) =
+            scale * (x < 0.05 ? x_coth_x(x, 0.0)
+                              : x * (e(j) + e(k)) / std::abs(e(j) - e(k)));
+        (*f)(k, j) = (*f)(j, k);
+      }
+    }
+    return;
+  }
   thread_local Eigen::ArrayXd gaps;
   thread_local Eigen::ArrayXd decays;
   gaps.resize(n * (n - 1) / 2);
@@ -140,7 +159,6 @@ void hessian_factors(const Vec<N>& l, double scale, Mat<N>* f) {
       gaps(pair++) = std::abs(l(j) - l(k));
   }
   decays = (-gaps).exp();
-  f->resize(n, n);
   pair = 0;
   for (Index k = 0; k < n; ++k) {
     (*f)(k, k) = scale;
@@ -836,6 +854,7 @@ class AffineInvariant {
   // Both Hessians have this form. Items left out (a zero weight, the iterate
   // itself) have no eigenbasis: for fixed orders theirs is uninitialised, so
   // it is never read. The sums are taken per chunk and added in chunk order.
+  // B_i and U_i B_i U_i^T are symmetric (so is d), and are formed as such.
   template <class Included, class Weigh>
   static Mat<N> rotated_sum(const std::vector<Whitened<N>>& items,
                             const Mat<N>& d, const Executor& executor,
@@ -871,13 +890,13 @@ class AffineInvariant {
                      const Mat<N>& u = items[i].vectors;
                      transpose<N>(u, &ut);
                      product<N>(ut, d, &a);
-                     product<N>(a, u, &b);
+                     symmetric_product<N>(a, u, &b);
                      weigh(i, &b);
                      product<N>(u, b, &a);
                      if (first)
-                       product_transposed<N>(a, u, &sum);
+                       symmetric_product_transposed<N>(a, u, &sum);
                      else
-                       add_product_transposed<N>(a, u, &sum);
+                       add_symmetric_product_transposed<N>(a, u, &sum);
                      first = false;
                    }
                    if (first)

@@ -6,6 +6,9 @@
 //   product_transposed<N>(a, b, &out)        out = a b^T
 //   add_product_transposed<N>(a, b, &out)    out += a b^T
 //   transpose<N>(a, &out)                    out = a^T
+//   symmetric_product<N>, symmetric_product_transposed<N>,
+//   add_symmetric_product_transposed<N>      the same for a product known
+//                                            to be symmetric
 //
 // At these orders Eigen's general product spends more on its blocking and
 // packing than on the arithmetic: the kernels below, with the order fixed
@@ -122,8 +125,9 @@ bool small_product_of_order(Index n, const double* a, const double* b,
 // Whether the kernel of a's order took out (+)= a op(b): dynamic orders 4
 // to 16 only (the fixed orders 2 and 3 are Eigen's own fixed-size code).
 // The AVX2 kernel of order n (4, 8, 12 or 16), where the processor has
-// one: false otherwise.
-template <bool Add, bool Transposed>
+// one: false otherwise. With Lower, a product known to be symmetric: the
+// blocks on and below the diagonal are formed, those above mirrored.
+template <bool Add, bool Transposed, bool Lower = false>
 bool avx2_product_of_order(Index n, const double* a, const double* b,
                            double* c) {
 #ifdef VELMORA_HAVE_AVX2_KERNELS
@@ -134,13 +138,19 @@ bool avx2_product_of_order(Index n, const double* a, const double* b,
       avx2_product<4, Add, Transposed>(a, b, c);
       return true;
     case 8:
+      // Half of the blocks below the diagonal of order 8 would take the
+      // narrower kernel of four rows: no faster than the whole product.
       avx2_product<8, Add, Transposed>(a, b, c);
       return true;
     case 12:
-      avx2_product<12, Add, Transposed>(a, b, c);
+      avx2_product<12, Add, Transposed, Lower>(a, b, c);
+      if (Lower)
+        avx2_mirror_lower<12>(c);
       return true;
     default:
-      avx2_product<16, Add, Transposed>(a, b, c);
+      avx2_product<16, Add, Transposed, Lower>(a, b, c);
+      if (Lower)
+        avx2_mirror_lower<16>(c);
       return true;
   }
 #else
@@ -148,13 +158,13 @@ bool avx2_product_of_order(Index n, const double* a, const double* b,
 #endif
 }
 
-template <int N, bool Add, bool Transposed>
+template <int N, bool Add, bool Transposed, bool Lower = false>
 bool by_kernel(const Mat<N>& a, const Mat<N>& b, Mat<N>* out) {
   if (N != Eigen::Dynamic)
     return false;
   const Index n = a.rows();
-  return avx2_product_of_order<Add, Transposed>(n, a.data(), b.data(),
-                                                out->data()) ||
+  return avx2_product_of_order<Add, Transposed, Lower>(n, a.data(), b.data(),
+                                                       out->data()) ||
          small_product_of_order<Add, Transposed>(n, a.data(), b.data(),
                                                  out->data());
 }
@@ -200,6 +210,33 @@ void transpose(const Mat<N>& a, Mat<N>* out) {
 template <int N>
 void add_product_transposed(const Mat<N>& a, const Mat<N>& b, Mat<N>* out) {
   if (!detail::by_kernel<N, true, true>(a, b, out))
+    out->noalias() += a * b.transpose();
+}
+
+// The same three products where the result is known to be symmetric, as
+// U^T D U and U B U^T are for symmetric D and B (and out, for the sum):
+// the AVX2 kernels of orders 12 and 16 form only the blocks on and below
+// the diagonal (two in three, five in eight) and mirror the rest; elsewhere
+// the whole product is formed.
+template <int N>
+void symmetric_product(const Mat<N>& a, const Mat<N>& b, Mat<N>* out) {
+  out->resize(a.rows(), a.rows());
+  if (!detail::by_kernel<N, false, false, true>(a, b, out))
+    out->noalias() = a * b;
+}
+
+template <int N>
+void symmetric_product_transposed(const Mat<N>& a, const Mat<N>& b,
+                                  Mat<N>* out) {
+  out->resize(a.rows(), a.rows());
+  if (!detail::by_kernel<N, false, true, true>(a, b, out))
+    out->noalias() = a * b.transpose();
+}
+
+template <int N>
+void add_symmetric_product_transposed(const Mat<N>& a, const Mat<N>& b,
+                                      Mat<N>* out) {
+  if (!detail::by_kernel<N, true, true, true>(a, b, out))
     out->noalias() += a * b.transpose();
 }
 

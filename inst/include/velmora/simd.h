@@ -19,9 +19,13 @@
 //                                   they have not been switched off
 //   set_wide_kernels(on)            switches them off (or on again), to
 //                                   compare them with the portable code
-//   avx2_product<K, Add, Transposed>(a, b, c)
+//   avx2_product<K, Add, Transposed, Lower>(a, b, c)
 //                                   c (+)= a op(b), K x K column-major, K
-//                                   a multiple of 4 up to 16
+//                                   a multiple of 4 up to 16; with Lower,
+//                                   only the 4 x 4 blocks of c on and below
+//                                   the diagonal
+//   avx2_mirror_lower<K>(c)         the blocks of c above the diagonal set
+//                                   to the transposes of those below
 //   avx2_solve_right<K>(l, x)       x <- x L^-T, L the lower triangle of l
 //   avx2_transpose<K>(a, out)       out = a^T
 //   avx2_rotate(u, v, n, c, s)      (u, v) <- (c u - s v, s u + c v)
@@ -128,13 +132,13 @@ VELMORA_AVX2 __attribute__((always_inline)) inline void avx2_block4(
   _mm256_storeu_pd(c0 + 2 * K, x2), _mm256_storeu_pd(c0 + 3 * K, x3);
 }
 
-template <int K, bool Add, bool Transposed>
+template <int K, bool Add, bool Transposed, bool Lower = false>
 VELMORA_AVX2 __attribute__((noinline)) void avx2_product(const double* a,
                                                          const double* b,
                                                          double* c) {
   static_assert(K % 4 == 0 && K <= 16, "orders 4, 8, 12 and 16");
   for (int j0 = 0; j0 < K; j0 += 4) {
-    int r0 = 0;
+    int r0 = Lower ? j0 : 0;
     for (; r0 + 8 <= K; r0 += 8)
       avx2_block8<K, Add, Transposed>(a, b, c, r0, j0);
     if (r0 < K)
@@ -247,6 +251,26 @@ VELMORA_AVX2 __attribute__((noinline)) inline void avx2_reflect_right(
     avx2_axpy(-v[j], xv, x + (first + j) * n, n);
 }
 
+// The 4 x 4 block of K x K column-major matrices at from, transposed into
+// the block at to (columns j .. j + 3 and rows i .. i + 3 become columns
+// i .. i + 3 and rows j .. j + 3), in registers.
+template <int K>
+VELMORA_AVX2 __attribute__((always_inline)) inline void avx2_turn_block(
+    const double* from, double* to) {
+  const __m256d c0 = _mm256_loadu_pd(from);
+  const __m256d c1 = _mm256_loadu_pd(from + K);
+  const __m256d c2 = _mm256_loadu_pd(from + 2 * K);
+  const __m256d c3 = _mm256_loadu_pd(from + 3 * K);
+  const __m256d t0 = _mm256_unpacklo_pd(c0, c1);
+  const __m256d t1 = _mm256_unpackhi_pd(c0, c1);
+  const __m256d t2 = _mm256_unpacklo_pd(c2, c3);
+  const __m256d t3 = _mm256_unpackhi_pd(c2, c3);
+  _mm256_storeu_pd(to, _mm256_permute2f128_pd(t0, t2, 0x20));
+  _mm256_storeu_pd(to + K, _mm256_permute2f128_pd(t1, t3, 0x20));
+  _mm256_storeu_pd(to + 2 * K, _mm256_permute2f128_pd(t0, t2, 0x31));
+  _mm256_storeu_pd(to + 3 * K, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
 // out = a^T for K x K column-major a (K a multiple of 4 up to 16), by
 // blocks of 4 x 4 turned in registers.
 template <int K>
@@ -254,24 +278,19 @@ VELMORA_AVX2 __attribute__((noinline)) void avx2_transpose(const double* a,
                                                            double* out) {
   static_assert(K % 4 == 0 && K <= 16, "orders 4, 8, 12 and 16");
   for (int j = 0; j < K; j += 4) {
-    for (int i = 0; i < K; i += 4) {
-      // Columns j .. j + 3 of a, rows i .. i + 3.
-      const double* block = a + j * K + i;
-      const __m256d c0 = _mm256_loadu_pd(block);
-      const __m256d c1 = _mm256_loadu_pd(block + K);
-      const __m256d c2 = _mm256_loadu_pd(block + 2 * K);
-      const __m256d c3 = _mm256_loadu_pd(block + 3 * K);
-      const __m256d t0 = _mm256_unpacklo_pd(c0, c1);
-      const __m256d t1 = _mm256_unpackhi_pd(c0, c1);
-      const __m256d t2 = _mm256_unpacklo_pd(c2, c3);
-      const __m256d t3 = _mm256_unpackhi_pd(c2, c3);
-      // Rows i .. i + 3 of a become columns i .. i + 3 of out, rows j ..
-      double* target = out + i * K + j;
-      _mm256_storeu_pd(target, _mm256_permute2f128_pd(t0, t2, 0x20));
-      _mm256_storeu_pd(target + K, _mm256_permute2f128_pd(t1, t3, 0x20));
-      _mm256_storeu_pd(target + 2 * K, _mm256_permute2f128_pd(t0, t2, 0x31));
-      _mm256_storeu_pd(target + 3 * K, _mm256_permute2f128_pd(t1, t3, 0x31));
-    }
+    for (int i = 0; i < K; i += 4)
+      avx2_turn_block<K>(a + j * K + i, out + i * K + j);
+  }
+}
+
+// The blocks above the diagonal of K x K column-major c set to the
+// transposes of those below it (the diagonal blocks are left as they are).
+template <int K>
+VELMORA_AVX2 __attribute__((noinline)) void avx2_mirror_lower(double* c) {
+  static_assert(K % 4 == 0 && K <= 16, "orders 4, 8, 12 and 16");
+  for (int j = 0; j < K; j += 4) {
+    for (int i = j + 4; i < K; i += 4)
+      avx2_turn_block<K>(c + j * K + i, c + i * K + j);
   }
 }
 

@@ -23,7 +23,14 @@ downstream_eigen <- function(x, vectors = TRUE, rotation = NULL) {
         PACKAGE = "velmoradownstream")
 }
 
-# The core's small products: list(ab = a b, abt = a b^T, c_abt = c + a b^T).
+# The core's small products: list(ab = a b, abt = a b^T, c_abt = c + a b^T),
+# and sym_ab, sym_abt, sym_c_abt from the products for symmetric results.
 downstream_products <- function(a, b, c) {
   .Call("downstream_products_c", a, b, c, PACKAGE = "velmoradownstream")
+}
+
+# The Hessian factors of the affine-invariant mean, x coth(x) for
+# x = |l_j - l_k| / 2.
+downstream_hessian_factors <- function(l) {
+  .Call("downstream_hessian_factors_c", l, PACKAGE = "velmoradownstream")
 }

@@ -117,7 +117,8 @@ extern "C" SEXP downstream_eigen_c(SEXP x, SEXP vectors, SEXP rotation) {
 }
 
 // The core's small products of square a, b and c of one order: a b,
-// a b^T and c + a b^T.
+// a b^T and c + a b^T, and the same by the products that take them to be
+// symmetric.
 extern "C" SEXP downstream_products_c(SEXP a, SEXP b, SEXP c) {
   BEGIN_RCPP
   const Eigen::MatrixXd x = Rcpp::as<Eigen::MatrixXd>(a);
@@ -130,10 +131,30 @@ extern "C" SEXP downstream_products_c(SEXP a, SEXP b, SEXP c) {
   Eigen::MatrixXd abt;
   velmora::product<Eigen::Dynamic>(x, y, &ab);
   velmora::product_transposed<Eigen::Dynamic>(x, y, &abt);
+  Eigen::MatrixXd sym_ab;
+  Eigen::MatrixXd sym_abt;
+  Eigen::MatrixXd sym_z = z;
   velmora::add_product_transposed<Eigen::Dynamic>(x, y, &z);
+  velmora::symmetric_product<Eigen::Dynamic>(x, y, &sym_ab);
+  velmora::symmetric_product_transposed<Eigen::Dynamic>(x, y, &sym_abt);
+  velmora::add_symmetric_product_transposed<Eigen::Dynamic>(x, y, &sym_z);
   return Rcpp::List::create(Rcpp::Named("ab") = Rcpp::wrap(ab),
                             Rcpp::Named("abt") = Rcpp::wrap(abt),
-                            Rcpp::Named("c_abt") = Rcpp::wrap(z));
+                            Rcpp::Named("c_abt") = Rcpp::wrap(z),
+                            Rcpp::Named("sym_ab") = Rcpp::wrap(sym_ab),
+                            Rcpp::Named("sym_abt") = Rcpp::wrap(sym_abt),
+                            Rcpp::Named("sym_c_abt") = Rcpp::wrap(sym_z));
+  END_RCPP
+}
+
+// The Hessian factors x coth(x), x = |l_j - l_k| / 2, of the mean for the
+// eigenvalues l.
+extern "C" SEXP downstream_hessian_factors_c(SEXP l) {
+  BEGIN_RCPP
+  const Eigen::VectorXd values = Rcpp::as<Eigen::VectorXd>(l);
+  Eigen::MatrixXd f;
+  velmora::detail::hessian_factors<Eigen::Dynamic>(values, 1.0, &f);
+  return Rcpp::wrap(f);
   END_RCPP
 }
 
@@ -146,6 +167,8 @@ const R_CallMethodDef kCalls[] = {
     {"downstream_eigen_c", reinterpret_cast<DL_FUNC>(&downstream_eigen_c), 3},
     {"downstream_products_c", reinterpret_cast<DL_FUNC>(&downstream_products_c),
      3},
+    {"downstream_hessian_factors_c",
+     reinterpret_cast<DL_FUNC>(&downstream_hessian_factors_c), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace
